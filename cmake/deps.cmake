@@ -1,0 +1,66 @@
+# Third-party headers come from Debian packages. They are exposed through a
+# folder of symlinks rather than -I/usr/include, so that a cross build for
+# Windows never sees the host's glibc headers.
+set(VELORA_DEPS_INCLUDE ${CMAKE_BINARY_DIR}/deps/include)
+file(MAKE_DIRECTORY ${VELORA_DEPS_INCLUDE})
+foreach(pair
+    "boost=/usr/include/boost"
+    "nlohmann=/usr/include/nlohmann"
+    "fmt=/usr/include/fmt"
+    "p11-kit=/usr/include/p11-kit-1/p11-kit")
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 name)
+  list(GET parts 1 target)
+  if(NOT EXISTS ${target})
+    message(FATAL_ERROR "missing ${target}: run ./scripts/test or ./scripts/demo to install dependencies")
+  endif()
+  if(NOT EXISTS ${VELORA_DEPS_INCLUDE}/${name})
+    file(CREATE_LINK ${target} ${VELORA_DEPS_INCLUDE}/${name} SYMBOLIC)
+  endif()
+endforeach()
+
+add_library(velora_deps INTERFACE)
+target_include_directories(velora_deps SYSTEM INTERFACE ${VELORA_DEPS_INCLUDE})
+# fmt and Boost are used header-only in both lanes.
+target_compile_definitions(velora_deps INTERFACE FMT_HEADER_ONLY BOOST_ALL_NO_LIB)
+find_package(Threads REQUIRED)
+target_link_libraries(velora_deps INTERFACE Threads::Threads)
+
+if(WIN32)
+  target_compile_definitions(velora_deps INTERFACE _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+  target_link_libraries(velora_deps INTERFACE ws2_32 mswsock bcrypt)
+else()
+  find_package(OpenSSL 3 REQUIRED)
+  target_link_libraries(velora_deps INTERFACE OpenSSL::Crypto ${CMAKE_DL_LIBS})
+endif()
+
+if(VELORA_BUILD_TESTS)
+  if(CMAKE_CROSSCOMPILING)
+    set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+    add_library(GTest::gmock ALIAS gmock)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+  include(GoogleTest)
+endif()
+
+# velora_module(name SOURCES... [DEPS ...]): one static library per module.
+function(velora_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(velora_${name} STATIC ${M_SOURCES})
+  target_include_directories(velora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velora_${name} PUBLIC velora_deps ${M_DEPS})
+endfunction()
+
+# velora_test(name SOURCES... [DEPS ...]): one GoogleTest executable.
+function(velora_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,66 @@
+// Everything that differs between Windows and POSIX, behind one interface.
+// platform_posix.cpp and platform_windows.cpp implement it; CMake picks one.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace velora::platform {
+
+// A shared library loaded for the life of the process: it is never unloaded,
+// so function pointers taken from it stay valid.
+class Library {
+ public:
+  // dlopen on POSIX, LoadLibraryW on Windows (the path is UTF-8).
+  static Result<Library> open(const std::string& path);
+  // The exported symbol, or nullptr.
+  void* symbol(const char* name) const;
+
+ private:
+  explicit Library(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;
+};
+
+// The value of an environment variable; nullopt when unset.
+std::optional<std::string> getEnv(const char* name);
+
+// True when a file-status query on the path succeeds (any kind of entry).
+bool pathExists(const std::string& path);
+
+// '/' on POSIX, '\\' on Windows.
+extern const char kPathSeparator;
+
+// Joins path elements with the platform's separator, without doubling it.
+std::string joinPath(std::initializer_list<std::string_view> parts);
+
+// Where the PKCS#11 module is looked for, in order of preference.
+std::vector<std::string> moduleCandidates();
+
+// The configuration file read at start.
+std::string configFilePath();
+
+// The folder that holds the configuration file (and other provisioned files).
+std::string configDir();
+
+// The tray mode's log file.
+std::string logFilePath();
+
+// Creates a folder and its missing parents (mode 0755 where modes exist).
+Result<void> makeDirs(const std::string& path);
+
+// Opens the log file. With `truncate`: create or truncate, read-write, mode
+// 0666; without: create if missing, append-only, mode 0644. (On Windows the
+// modes only decide the read-only attribute, and neither makes it read-only.)
+Result<std::FILE*> openLogFile(const std::string& path, bool truncate);
+
+// Whether a listening socket should set SO_REUSEADDR: on POSIX it lets a new
+// server bind a port still in TIME_WAIT; on Windows it would let two servers
+// share a port, so it stays off there.
+extern const bool kReuseListenAddress;
+
+}  // namespace velora::platform

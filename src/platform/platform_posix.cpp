@@ -1,0 +1,108 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.hpp"
+
+namespace velora::platform {
+
+const char kPathSeparator = '/';
+const bool kReuseListenAddress = true;
+
+Result<Library> Library::open(const std::string& path) {
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* why = ::dlerror();
+    return Error(why ? why : "dlopen failed");
+  }
+  return Library(h);
+}
+
+void* Library::symbol(const char* name) const {
+  return handle_ ? ::dlsym(handle_, name) : nullptr;
+}
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> moduleCandidates() {
+  // The Belgian eID middleware's usual install places on Linux.
+  return {
+      "/usr/lib/x86_64-linux-gnu/libbeidpkcs11.so.0",
+      "/usr/lib64/libbeidpkcs11.so.0",
+      "/usr/lib/libbeidpkcs11.so.0",
+      "/usr/local/lib/libbeidpkcs11.so.0",
+  };
+}
+
+namespace {
+
+// $XDG_<kind>, else $HOME/<homeSuffix>; empty when neither is set.
+std::string xdgDir(const char* xdgVar, std::string_view homeSuffix) {
+  if (auto v = getEnv(xdgVar); v && !v->empty()) return *v;
+  if (auto home = getEnv("HOME"); home && !home->empty()) return joinPath({*home, homeSuffix});
+  return {};
+}
+
+}  // namespace
+
+std::string configDir() {
+  std::string base = xdgDir("XDG_CONFIG_HOME", ".config");
+  if (base.empty()) return "/etc/velora-helper";
+  return joinPath({base, "velora-helper"});
+}
+
+std::string configFilePath() { return joinPath({configDir(), "config.json"}); }
+
+std::string logFilePath() {
+  std::string base = xdgDir("XDG_STATE_HOME", ".local/state");
+  return joinPath({base, "velora-helper", "logs", "velora-helper.log"});
+}
+
+Result<void> makeDirs(const std::string& path) {
+  if (path.empty()) return {};
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Error("mkdir " + cur + ": " + std::strerror(errno));
+    }
+    pos = next + 1;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error("mkdir " + path + ": not a directory");
+  }
+  return {};
+}
+
+Result<std::FILE*> openLogFile(const std::string& path, bool truncate) {
+  int flags = truncate ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_CREAT | O_APPEND);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, truncate ? 0666 : 0644);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  std::FILE* f = ::fdopen(fd, truncate ? "w+" : "a");
+  if (f == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return Error("open " + path + ": " + std::strerror(e));
+  }
+  return f;
+}
+
+}  // namespace velora::platform

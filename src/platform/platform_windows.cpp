@@ -1,0 +1,96 @@
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/platform.hpp"
+#include "platform/wide.hpp"
+
+namespace velora::platform {
+
+const char kPathSeparator = '\\';
+// On Windows SO_REUSEADDR would let a second server bind a port that is in
+// use; a closed listener's port is free at once without it.
+const bool kReuseListenAddress = false;
+
+Result<Library> Library::open(const std::string& path) {
+  HMODULE h = ::LoadLibraryW(widen(path).c_str());
+  if (h == nullptr) {
+    return Error("LoadLibraryW failed with error " + std::to_string(::GetLastError()));
+  }
+  return Library(reinterpret_cast<void*>(h));
+}
+
+void* Library::symbol(const char* name) const {
+  if (handle_ == nullptr) return nullptr;
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+std::optional<std::string> getEnv(const char* name) {
+  std::wstring wname = widen(name);
+  DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring buf(n, L'\0');
+  DWORD got = ::GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+  buf.resize(got);
+  return narrow(buf);
+}
+
+bool pathExists(const std::string& path) {
+  return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<std::string> moduleCandidates() {
+  return {
+      "C:\\Program Files\\Belgium Identity Card\\beidpkcs11.dll",
+      "C:\\Windows\\System32\\beidpkcs11.dll",
+      "C:\\Program Files (x86)\\Belgium Identity Card\\beidpkcs11.dll",
+      "C:\\Windows\\SysWOW64\\beidpkcs11.dll",
+  };
+}
+
+std::string configDir() {
+  auto pd = getEnv("ProgramData");
+  if (!pd || pd->empty()) return "C:\\ProgramData\\velora-helper";
+  return joinPath({*pd, "velora-helper"});
+}
+
+std::string configFilePath() { return joinPath({configDir(), "config.json"}); }
+
+std::string logFilePath() {
+  // No fallback: without ProgramData the path is relative to the working folder.
+  return joinPath({getEnv("ProgramData").value_or(""), "velora-helper", "logs", "velora-helper.log"});
+}
+
+Result<void> makeDirs(const std::string& path) {
+  if (path.empty()) return {};
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find_first_of("\\/", pos);
+    if (next == std::string::npos) next = path.size();
+    std::string cur = path.substr(0, next);
+    // Skip drive roots such as "C:".
+    if (!cur.empty() && !(cur.size() == 2 && cur[1] == ':')) {
+      if (!::CreateDirectoryW(widen(cur).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return Error("mkdir " + cur + ": error " + std::to_string(::GetLastError()));
+      }
+    }
+    pos = next + 1;
+  }
+  DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Error("mkdir " + path + ": not a directory");
+  }
+  return {};
+}
+
+Result<std::FILE*> openLogFile(const std::string& path, bool truncate) {
+  std::FILE* f = ::_wfopen(widen(path).c_str(), truncate ? L"w+b" : L"ab");
+  if (f == nullptr) return Error("open " + path + ": error " + std::to_string(errno));
+  return f;
+}
+
+}  // namespace velora::platform
