@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ Result<void> makeDirs(const std::string& path);
 // 0666; without: create if missing, append-only, mode 0644. (On Windows the
 // modes only decide the read-only attribute, and neither makes it read-only.)
 Result<std::FILE*> openLogFile(const std::string& path, bool truncate);
+
+// Calls `onStop` on a thread of its own each time the process is asked to
+// stop: SIGINT or SIGTERM on POSIX, a console control event (Ctrl+C, close,
+// log-off, shutdown) on Windows. Call it before starting other threads: on
+// POSIX the signals are blocked in the caller and every thread it starts later.
+void onStopRequest(std::function<void()> onStop);
 
 // Whether a listening socket should set SO_REUSEADDR: on POSIX it lets a new
 // server bind a port still in TIME_WAIT; on Windows it would let two servers

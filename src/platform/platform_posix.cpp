@@ -1,4 +1,6 @@
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/platform.hpp"
 
@@ -103,6 +106,20 @@ Result<std::FILE*> openLogFile(const std::string& path, bool truncate) {
     return Error("open " + path + ": " + std::strerror(e));
   }
   return f;
+}
+
+void onStopRequest(std::function<void()> onStop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, onStop = std::move(onStop)] {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) == 0) onStop();
+    }
+  }).detach();
 }
 
 }  // namespace velora::platform

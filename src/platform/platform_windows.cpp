@@ -93,4 +93,18 @@ Result<std::FILE*> openLogFile(const std::string& path, bool truncate) {
   return f;
 }
 
+namespace {
+std::function<void()>* g_onStop = nullptr;
+
+BOOL WINAPI consoleHandler(DWORD) {
+  if (g_onStop) (*g_onStop)();
+  return TRUE;
+}
+}  // namespace
+
+void onStopRequest(std::function<void()> onStop) {
+  g_onStop = new std::function<void()>(std::move(onStop));  // lives for the process
+  ::SetConsoleCtrlHandler(consoleHandler, TRUE);
+}
+
 }  // namespace velora::platform

@@ -1,0 +1,65 @@
+// A queue of errors with exactly one slot: the listen task puts at most one
+// error, and one watcher takes it.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "base/error.hpp"
+
+namespace velora::app {
+
+class ErrorSlot {
+ public:
+  // Never waits: returns false when the slot is already full.
+  bool put(Error e) {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return false;
+      value_ = std::move(e);
+      notify = notify_;
+    }
+    cv_.notify_all();
+    if (notify) notify();
+    return true;
+  }
+
+  std::optional<Error> tryTake() {
+    std::lock_guard lock(mu_);
+    std::optional<Error> out = std::move(value_);
+    value_.reset();
+    return out;
+  }
+
+  // Blocks until an error arrives.
+  Error take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    Error out = std::move(*value_);
+    value_.reset();
+    return out;
+  }
+
+  // Called after every successful put, so a waiter on several events can wake.
+  // If an error is already waiting, `notify` runs at once.
+  void setNotify(std::function<void()> notify) {
+    bool waiting;
+    {
+      std::lock_guard lock(mu_);
+      notify_ = notify;
+      waiting = value_.has_value();
+    }
+    if (waiting && notify) notify();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Error> value_;
+  std::function<void()> notify_;
+};
+
+}  // namespace velora::app

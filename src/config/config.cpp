@@ -1,0 +1,300 @@
+#include "config/config.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/platform.hpp"
+
+namespace velora::config {
+
+namespace {
+
+constexpr const char* kHostHelp = "HTTP bind host (must be 127.0.0.1)";
+constexpr const char* kPortHelp = "HTTP port";
+constexpr const char* kModuleHelp = "Path to PKCS#11 module (beidpkcs11)";
+
+std::string usage(const std::string& defaultModule) {
+  return fmt::format(
+      "Usage of velora-helper:\n"
+      "  -host string\n    \t{} (default \"127.0.0.1\")\n"
+      "  -module-path string\n    \t{} (default \"{}\")\n"
+      "  -port int\n    \t{} (default {})\n",
+      kHostHelp, kModuleHelp, defaultModule, kPortHelp, DefaultPort);
+}
+
+// Go's rule for where underscores may stand in a base-prefixed integer.
+bool underscoresOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char c = static_cast<char>(s[1] | 0x20);
+    if (c == 'b' || c == 'o' || c == 'x') {
+      i = 2;
+      saw = '0';
+      hex = c == 'x';
+    }
+  }
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    char lc = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && lc >= 'a' && lc <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Integer syntax of the port flag: decimal, 0x hexadecimal, 0 or 0o octal,
+// 0b binary, an optional sign, underscores between digits. Returns the error
+// text ("parse error" or "value out of range") on failure.
+Result<std::int64_t> parseInt(std::string_view text) {
+  std::string_view s = text;
+  if (s.empty()) return Error("parse error");
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return Error("parse error");
+  unsigned base = 10;
+  bool prefixed = false;
+  if (s[0] == '0') {
+    if (s.size() >= 2 && (s[1] | 0x20) == 'x') {
+      base = 16, s.remove_prefix(2), prefixed = true;
+    } else if (s.size() >= 2 && (s[1] | 0x20) == 'o') {
+      base = 8, s.remove_prefix(2), prefixed = true;
+    } else if (s.size() >= 2 && (s[1] | 0x20) == 'b') {
+      base = 2, s.remove_prefix(2), prefixed = true;
+    } else {
+      base = 8, s.remove_prefix(1), prefixed = true;
+      if (s.empty()) return std::int64_t{0};  // a lone "0"
+    }
+  }
+  (void)prefixed;
+  if (s.empty()) return Error("parse error");
+  bool sawUnderscore = false;
+  unsigned __int128 v = 0;
+  const unsigned __int128 limit = neg ? (static_cast<unsigned __int128>(1) << 63)
+                                      : ((static_cast<unsigned __int128>(1) << 63) - 1);
+  bool overflow = false;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      sawUnderscore = true;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+      d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    } else {
+      return Error("parse error");
+    }
+    if (d >= base) return Error("parse error");
+    if (!overflow) {
+      v = v * base + d;
+      if (v > limit) overflow = true;
+    }
+  }
+  if (sawUnderscore && !underscoresOK(text)) return Error("parse error");
+  if (overflow) return Error("value out of range");
+  if (neg) return static_cast<std::int64_t>(-static_cast<__int128>(v));
+  return static_cast<std::int64_t>(v);
+}
+
+bool isLogLevelKey(const std::string& key) {
+  static constexpr std::string_view kKey = "log_level";
+  if (key.size() != kKey.size()) return false;
+  for (size_t i = 0; i < kKey.size(); i++) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kKey[i]) return false;
+  }
+  return true;
+}
+
+// Reads "log_level" from the top-level object as the configuration decoder
+// does: the key in any letter case, the last occurrence wins, null leaves the
+// value alone, and any other non-text value (or a top-level value that is not
+// an object or null) fails the whole decode.
+struct LogLevelReader : nlohmann::json_sax<nlohmann::json> {
+  std::string value;
+  bool failed = false;
+  int depth = 0;
+  bool pending = false;  // the last top-level key was "log_level"
+
+  bool scalar(bool isString, const std::string* s = nullptr) {
+    if (depth == 0) {
+      failed = true;  // a bare scalar cannot decode into the record
+      return false;
+    }
+    if (depth == 1 && pending) {
+      pending = false;
+      if (!isString) {
+        failed = true;
+        return false;
+      }
+      value = *s;
+    }
+    return true;
+  }
+  bool null() override {
+    if (depth == 0) return true;
+    if (depth == 1) pending = false;
+    return true;
+  }
+  bool boolean(bool) override { return scalar(false); }
+  bool number_integer(number_integer_t) override { return scalar(false); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(false); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(false); }
+  bool string(string_t& s) override { return scalar(true, &s); }
+  bool binary(binary_t&) override { return scalar(false); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth == 1) pending = isLogLevelKey(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    failed = true;
+    return false;
+  }
+
+ private:
+  bool open(bool object) {
+    if ((depth == 0 && !object) || (depth == 1 && pending)) {
+      failed = true;
+      return false;
+    }
+    depth++;
+    return true;
+  }
+  bool close() {
+    depth--;
+    return true;
+  }
+};
+
+FlagsExit flagError(const std::string& message, const std::string& defaultModule) {
+  return FlagsExit{2, message + "\n" + usage(defaultModule)};
+}
+
+}  // namespace
+
+std::variant<Flags, FlagsExit> parseFlags(const std::vector<std::string>& args,
+                                          const std::string& defaultModule) {
+  Flags f;
+  f.modulePath = defaultModule;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // not a flag: parsing ends
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the flags
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return flagError("bad flag syntax: " + arg, defaultModule);
+    }
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name != "host" && name != "port" && name != "module-path") {
+      if (name == "h" || name == "help") return FlagsExit{0, usage(defaultModule)};
+      return flagError("flag provided but not defined: -" + name, defaultModule);
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return flagError("flag needs an argument: -" + name, defaultModule);
+      value = args[++i];
+    }
+    if (name == "host") {
+      f.host = value;
+    } else if (name == "module-path") {
+      f.modulePath = value;
+    } else {
+      auto port = parseInt(value);
+      if (!port) {
+        return flagError(fmt::format("invalid value \"{}\" for flag -port: {}", value, port.error().message()),
+                         defaultModule);
+      }
+      f.port = *port;
+    }
+  }
+  return f;
+}
+
+std::string defaultModulePath() {
+  auto candidates = platform::moduleCandidates();
+  for (const auto& c : candidates) {
+    if (platform::pathExists(c)) return c;
+  }
+  return candidates.front();
+}
+
+void applyFileConfig(Config& cfg, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return;
+
+  // The JSON reader would skip a byte-order mark; the configuration decoder
+  // treats it as invalid JSON.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return;
+  LogLevelReader reader;
+  if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, /*strict=*/true) ||
+      reader.failed) {
+    return;
+  }
+  const std::string& level = reader.value;
+  size_t b = level.find_first_not_of(" \t\n\r\v\f");
+  if (b == std::string::npos) return;
+  size_t e = level.find_last_not_of(" \t\n\r\v\f");
+  cfg.LogLevel = level.substr(b, e - b + 1);
+}
+
+Result<Config> fromParsedFlags(const Flags& flags, const std::string& configFile) {
+  if (flags.host != "127.0.0.1") return Error("host must be 127.0.0.1");
+  Config cfg;
+  cfg.Addr = fmt::format("{}:{}", flags.host, flags.port);
+  cfg.ModulePath = flags.modulePath;
+  cfg.LogLevel = "info";
+  applyFileConfig(cfg, configFile);
+  return cfg;
+}
+
+Result<Config> FromFlags(int argc, char** argv) {
+  std::string def = defaultModulePath();  // runs on every start, flag or not
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  auto parsed = parseFlags(args, def);
+  if (auto* ex = std::get_if<FlagsExit>(&parsed)) {
+    std::fputs(ex->output.c_str(), stderr);
+    std::exit(ex->status);
+  }
+  return fromParsedFlags(std::get<Flags>(parsed), platform::configFilePath());
+}
+
+}  // namespace velora::config

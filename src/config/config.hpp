@@ -1,0 +1,60 @@
+// The helper's configuration: command-line flags, built-in defaults and an
+// optional JSON file with the one key "log_level". Built once at start and
+// read-only afterwards.
+//
+//   auto cfg = config::FromFlags(argc, argv);   // may end the process (-h, bad flags)
+//   if (!cfg) fatal("config: " + cfg.error().message());
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace velora::config {
+
+inline constexpr std::int64_t DefaultPort = 17654;
+
+struct Config {
+  std::string Addr;        // "127.0.0.1:<port>"
+  std::string ModulePath;  // the PKCS#11 module to load
+  std::string LogLevel;    // "info" unless the configuration file says otherwise
+};
+
+// The values of the three flags after parsing.
+struct Flags {
+  std::string host = "127.0.0.1";
+  std::int64_t port = DefaultPort;
+  std::string modulePath;
+};
+
+// The flag parser ends the process: status 0 after -h/-help, 2 on a malformed
+// command line; `output` is what it writes to standard error.
+struct FlagsExit {
+  int status = 2;
+  std::string output;
+};
+
+// Parses the arguments (program name excluded) the way Go's flag package
+// does: one or two dashes, "-name value" or "-name=value", parsing stops at
+// the first non-flag argument or after "--".
+std::variant<Flags, FlagsExit> parseFlags(const std::vector<std::string>& args,
+                                          const std::string& defaultModule);
+
+// Checks the host, composes Addr, sets LogLevel "info" and overlays the file
+// at `configFile`.
+Result<Config> fromParsedFlags(const Flags& flags, const std::string& configFile);
+
+// The first module candidate that exists, else the first candidate.
+std::string defaultModulePath();
+
+// Overlays the configuration file on `cfg`; silent on every failure.
+void applyFileConfig(Config& cfg, const std::string& path);
+
+// The whole start-up path: parse the process's arguments, exit on parser
+// errors or -h, then build the Config.
+Result<Config> FromFlags(int argc, char** argv);
+
+}  // namespace velora::config

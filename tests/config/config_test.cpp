@@ -1,0 +1,147 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace velora::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+Flags mustParse(const std::vector<std::string>& args) {
+  auto r = parseFlags(args, "/default/module.so");
+  if (auto* ex = std::get_if<FlagsExit>(&r)) {
+    ADD_FAILURE() << "parser ended with " << ex->status << ": " << ex->output;
+    return {};
+  }
+  return std::get<Flags>(r);
+}
+
+TEST(Flags, Defaults) {
+  Flags f = mustParse({});
+  EXPECT_EQ(f.host, "127.0.0.1");
+  EXPECT_EQ(f.port, 17654);
+  EXPECT_EQ(f.modulePath, "/default/module.so");
+}
+
+TEST(Flags, PortForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::int64_t port;
+  } cases[] = {
+      {{"-port", "443"}, 443},
+      {{"--port=443"}, 443},
+      {{"-port=0x44f6"}, 17654},
+      {{"-port", "0o42"}, 34},
+      {{"-port", "042"}, 34},
+      {{"-port", "0b101"}, 5},
+      {{"-port", "-1"}, -1},
+      {{"-port", "70000"}, 70000},
+      {{"-port", "1_000"}, 1000},
+      {{"-port", "0"}, 0},
+      // Parsing stops at the first argument that is not a flag.
+      {{"-port", "1", "extra", "-port", "2"}, 1},
+      {{"--", "-port", "2"}, 17654},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(mustParse(c.args).port, c.port);
+  }
+}
+
+TEST(Flags, ParserEndsTheProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;
+  } cases[] = {
+      {{"-h"}, 0, "Usage of velora-helper:"},
+      {{"--help"}, 0, "Usage of velora-helper:"},
+      {{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port", "99999999999999999999"}, 2, "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+      {{"-port", "1__0"}, 2, "invalid value \"1__0\" for flag -port: parse error"},
+      {{"-port"}, 2, "flag needs an argument: -port"},
+      {{"-verbose"}, 2, "flag provided but not defined: -verbose"},
+      {{"---port=1"}, 2, "bad flag syntax: ---port=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = parseFlags(c.args, "/m.so");
+    auto* ex = std::get_if<FlagsExit>(&r);
+    ASSERT_NE(ex, nullptr);
+    EXPECT_EQ(ex->status, c.status);
+    EXPECT_EQ(ex->output.substr(0, ex->output.find('\n')), c.firstLine);
+    // Every flag is listed in the usage text with its default.
+    EXPECT_NE(ex->output.find("HTTP port (default 17654)"), std::string::npos);
+    EXPECT_NE(ex->output.find("Path to PKCS#11 module (beidpkcs11) (default \"/m.so\")"), std::string::npos);
+  }
+}
+
+class ConfigFile : public testing::Test {
+ protected:
+  fs::path dir = fs::temp_directory_path() / ("velora-config-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path file = dir / "config.json";
+  void SetUp() override { fs::create_directories(dir); }
+  void TearDown() override { fs::remove_all(dir); }
+  void write(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+};
+
+TEST_F(ConfigFile, HostMustBeLoopbackLiteral) {
+  for (std::string host : {"localhost", "::1", "127.0.0.1 ", "127.000.000.001", ""}) {
+    Flags f;
+    f.host = host;
+    auto cfg = fromParsedFlags(f, file.string());
+    ASSERT_FALSE(cfg) << host;
+    EXPECT_EQ(cfg.error().message(), "host must be 127.0.0.1");
+  }
+  Flags f;
+  f.port = 443;
+  f.modulePath = "/x.so";
+  auto cfg = fromParsedFlags(f, file.string());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Addr, "127.0.0.1:443");
+  EXPECT_EQ(cfg->ModulePath, "/x.so");
+  EXPECT_EQ(cfg->LogLevel, "info");  // no file at all
+}
+
+TEST_F(ConfigFile, LogLevelOverlay) {
+  struct Case {
+    const char* text;
+    const char* level;
+  } cases[] = {
+      {R"({"log_level":"  Debug \t"})", "Debug"},
+      {R"({"LOG_LEVEL":"debug"})", "debug"},
+      {R"({"log_level":"verbose"})", "verbose"},
+      {R"({"log_level":"a","Log_Level":"b"})", "b"},
+      {R"({"log_level":"a","log_level":null})", "a"},
+      {R"({"other":{"log_level":5},"log_level":"x"})", "x"},
+      {R"({"log_level":"   "})", "info"},
+      {R"({})", "info"},
+      {R"(null)", "info"},
+      {R"({"log_level":5})", "info"},
+      {R"({"log_level":"debug","x":})", "info"},
+      {R"(["debug"])", "info"},
+      {"\xEF\xBB\xBF{\"log_level\":\"debug\"}", "info"},
+      {R"({"log_level":"debug"} trailing)", "info"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(c.text);
+    Config cfg{"a", "m", "info"};
+    applyFileConfig(cfg, file.string());
+    EXPECT_EQ(cfg.LogLevel, c.level);
+  }
+}
+
+TEST_F(ConfigFile, PortSurvivesUnchecked) {
+  Flags f;
+  f.port = 70000;  // not range-checked here: the listen fails later
+  auto cfg = fromParsedFlags(f, file.string());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Addr, "127.0.0.1:70000");
+}
+
+}  // namespace
+}  // namespace velora::config
