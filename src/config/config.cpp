@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/jsonread.hpp"
 #include "platform/platform.hpp"
 
 namespace velora::config {
@@ -118,81 +118,6 @@ Result<std::int64_t> parseInt(std::string_view text) {
   return static_cast<std::int64_t>(v);
 }
 
-bool isLogLevelKey(const std::string& key) {
-  static constexpr std::string_view kKey = "log_level";
-  if (key.size() != kKey.size()) return false;
-  for (size_t i = 0; i < kKey.size(); i++) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kKey[i]) return false;
-  }
-  return true;
-}
-
-// Reads "log_level" from the top-level object as the configuration decoder
-// does: the key in any letter case, the last occurrence wins, null leaves the
-// value alone, and any other non-text value (or a top-level value that is not
-// an object or null) fails the whole decode.
-struct LogLevelReader : nlohmann::json_sax<nlohmann::json> {
-  std::string value;
-  bool failed = false;
-  int depth = 0;
-  bool pending = false;  // the last top-level key was "log_level"
-
-  bool scalar(bool isString, const std::string* s = nullptr) {
-    if (depth == 0) {
-      failed = true;  // a bare scalar cannot decode into the record
-      return false;
-    }
-    if (depth == 1 && pending) {
-      pending = false;
-      if (!isString) {
-        failed = true;
-        return false;
-      }
-      value = *s;
-    }
-    return true;
-  }
-  bool null() override {
-    if (depth == 0) return true;
-    if (depth == 1) pending = false;
-    return true;
-  }
-  bool boolean(bool) override { return scalar(false); }
-  bool number_integer(number_integer_t) override { return scalar(false); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(false); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(false); }
-  bool string(string_t& s) override { return scalar(true, &s); }
-  bool binary(binary_t&) override { return scalar(false); }
-  bool start_object(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (depth == 1) pending = isLogLevelKey(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    failed = true;
-    return false;
-  }
-
- private:
-  bool open(bool object) {
-    if ((depth == 0 && !object) || (depth == 1 && pending)) {
-      failed = true;
-      return false;
-    }
-    depth++;
-    return true;
-  }
-  bool close() {
-    depth--;
-    return true;
-  }
-};
-
 FlagsExit flagError(const std::string& message, const std::string& defaultModule) {
   return FlagsExit{2, message + "\n" + usage(defaultModule)};
 }
@@ -260,15 +185,9 @@ void applyFileConfig(Config& cfg, const std::string& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return;
 
-  // The JSON reader would skip a byte-order mark; the configuration decoder
-  // treats it as invalid JSON.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return;
-  LogLevelReader reader;
-  if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, /*strict=*/true) ||
-      reader.failed) {
-    return;
-  }
-  const std::string& level = reader.value;
+  std::string level;
+  const json::Field fields[] = {{"log_level", &level}};
+  if (!json::readObject(text, fields, json::Trailing::Forbidden)) return;
   size_t b = level.find_first_not_of(" \t\n\r\v\f");
   if (b == std::string::npos) return;
   size_t e = level.find_last_not_of(" \t\n\r\v\f");

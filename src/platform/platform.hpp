@@ -30,6 +30,11 @@ class Library {
 // The value of an environment variable; nullopt when unset.
 std::optional<std::string> getEnv(const char* name);
 
+// Set or remove an environment variable of this process. Tests use them to
+// stage the variables read at start; the helper itself never writes one.
+Result<void> setEnv(const char* name, const std::string& value);
+Result<void> unsetEnv(const char* name);
+
 // True when a file-status query on the path succeeds (any kind of entry).
 bool pathExists(const std::string& path);
 

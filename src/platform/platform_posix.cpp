@@ -36,6 +36,16 @@ std::optional<std::string> getEnv(const char* name) {
   return std::string(v);
 }
 
+Result<void> setEnv(const char* name, const std::string& value) {
+  if (::setenv(name, value.c_str(), 1) != 0) return Error(std::string("setenv ") + name + ": " + std::strerror(errno));
+  return {};
+}
+
+Result<void> unsetEnv(const char* name) {
+  if (::unsetenv(name) != 0) return Error(std::string("unsetenv ") + name + ": " + std::strerror(errno));
+  return {};
+}
+
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

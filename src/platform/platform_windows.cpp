@@ -39,6 +39,21 @@ std::optional<std::string> getEnv(const char* name) {
   return narrow(buf);
 }
 
+Result<void> setEnv(const char* name, const std::string& value) {
+  if (!::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str())) {
+    return Error(std::string("SetEnvironmentVariableW ") + name + ": error " + std::to_string(::GetLastError()));
+  }
+  return {};
+}
+
+Result<void> unsetEnv(const char* name) {
+  // A null value removes the variable; removing a missing one is not an error.
+  if (!::SetEnvironmentVariableW(widen(name).c_str(), nullptr) && ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    return Error(std::string("SetEnvironmentVariableW ") + name + ": error " + std::to_string(::GetLastError()));
+  }
+  return {};
+}
+
 bool pathExists(const std::string& path) {
   return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

@@ -1,0 +1,271 @@
+#include "base/jsonread.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace velora::json {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of a valid UTF-8 sequence at s[i], or 0 when the byte there does not
+// start one.
+std::size_t validSequence(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  std::size_t n;
+  char32_t cp;
+  char32_t min;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; k++) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1.
+int escapeUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = 2; k < 6; k++) {
+    int h = hexValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// The JSON reader refuses what our peers accept inside strings (invalid
+// UTF-8, lone surrogate escapes); rewrite those to U+FFFD first. Outside
+// strings nothing changes meaning: such bytes are syntax errors either way.
+std::string sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      out += c;
+      i++;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out += c;
+      i++;
+      continue;
+    }
+    if (c == '\\') {
+      int unit = escapeUnit(s, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int low = escapeUnit(s, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(s.substr(i, 12));
+          i += 12;
+        } else {
+          out += "\\ufffd";
+          i += 6;
+        }
+        continue;
+      }
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+        continue;
+      }
+      // Any other escape: copy the backslash and the next byte verbatim.
+      out += c;
+      if (i + 1 < s.size()) out += s[i + 1];
+      i += 2;
+      continue;
+    }
+    std::size_t n = validSequence(s, i);
+    if (n == 0) {
+      out += kReplacement;
+      i++;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+char32_t foldRune(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    i++;
+    return (b >= 'A' && b <= 'Z') ? b + 32 : b;
+  }
+  std::size_t n = validSequence(s, i);
+  if (n == 0) {
+    i++;
+    return 0xFFFD;
+  }
+  char32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; k++) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  if (cp == 0x17F) return 's';  // long s
+  if (cp == 0x212A) return 'k';  // Kelvin sign
+  return cp;
+}
+
+// Field names are ASCII lower case; keys may be anything.
+bool keyMatches(std::string_view key, std::string_view name) {
+  std::size_t i = 0, j = 0;
+  while (i < key.size() && j < name.size()) {
+    if (foldRune(key, i) != static_cast<unsigned char>(name[j])) return false;
+    j++;
+  }
+  return i == key.size() && j == name.size();
+}
+
+struct Reader : nlohmann::json_sax<nlohmann::json> {
+  std::span<const Field> fields;
+  int depth = 0;
+  const Field* pending = nullptr;  // the field the last top-level key named
+  bool failed = false;
+
+  bool fail() {
+    failed = true;
+    return false;
+  }
+
+  // A scalar arrives: at depth 1 after a known key it fills that field.
+  template <class Apply>
+  bool scalar(Apply&& apply) {
+    if (depth == 0) return fail();  // only an object (or null) fits a record
+    if (depth == 1 && pending) {
+      const Field* f = pending;
+      pending = nullptr;
+      return apply(*f) ? true : fail();
+    }
+    return true;
+  }
+
+  bool null() override {
+    if (depth == 1) pending = nullptr;
+    return true;
+  }
+  bool boolean(bool v) override {
+    return scalar([&](const Field& f) {
+      auto p = std::get_if<bool*>(&f.target);
+      if (!p) return false;
+      **p = v;
+      return true;
+    });
+  }
+  bool number_integer(number_integer_t v) override {
+    return scalar([&](const Field& f) {
+      auto p = std::get_if<std::int64_t*>(&f.target);
+      if (!p) return false;
+      **p = v;
+      return true;
+    });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar([&](const Field& f) {
+      auto p = std::get_if<std::int64_t*>(&f.target);
+      if (!p || v > static_cast<number_unsigned_t>(INT64_MAX)) return false;
+      **p = static_cast<std::int64_t>(v);
+      return true;
+    });
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    // A fraction, an exponent or an integer too large: never an int64.
+    return scalar([](const Field&) { return false; });
+  }
+  bool string(string_t& v) override {
+    return scalar([&](const Field& f) {
+      auto p = std::get_if<std::string*>(&f.target);
+      if (!p) return false;
+      **p = std::move(v);
+      return true;
+    });
+  }
+  bool binary(binary_t&) override { return fail(); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth == 1) {
+      pending = nullptr;
+      for (const Field& f : fields) {
+        // An exact match wins over a folded one; later fields never shadow it.
+        if (k == f.name) {
+          pending = &f;
+          break;
+        }
+        if (!pending && keyMatches(k, f.name)) pending = &f;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return fail();
+  }
+
+ private:
+  bool open(bool object) {
+    if (depth == 0 && !object) return fail();
+    if (depth == 1 && pending) return fail();  // a composite where a scalar belongs
+    depth++;
+    return true;
+  }
+  bool close() {
+    depth--;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = validSequence(s, i);
+    if (n == 0) {
+      out += kReplacement;
+      i++;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Result<void> readObject(std::string_view text, std::span<const Field> fields, Trailing trailing) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error("invalid character at start of value");
+  std::string clean = sanitize(text);
+  Reader r;
+  r.fields = fields;
+  bool ok = nlohmann::json::sax_parse(clean, &r, nlohmann::json::input_format_t::json,
+                                      /*strict=*/trailing == Trailing::Forbidden);
+  if (!ok || r.failed) return Error("cannot decode JSON value");
+  return {};
+}
+
+}  // namespace velora::json

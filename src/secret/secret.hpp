@@ -1,0 +1,77 @@
+// The 32-byte AES-256 key shared with the web application, and where it
+// comes from: the environment variable VELORA_HELPER_AES_KEY_B64 (base64 of
+// the key itself) when set and non-empty, otherwise three provisioned shares
+// of a secret, combined by Lagrange interpolation at zero over GF(2^8) and
+// hashed with SHA-256. The key is derived anew on every call and never kept.
+//
+//   // once at start, before any request:
+//   if (auto r = secret::loadShares(secret::defaultSharesPath()); !r) log(r.error().message());
+//   // per use:
+//   auto key = secret::SharedKey();
+//   if (!key) return key.error();          // e.g. "invalid AES key length"
+//   cryptobox::EncryptAAD(key->span(), plaintext, aad);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/result.hpp"
+#include "platform/crypto.hpp"
+
+namespace velora::secret {
+
+using platform::SecretBytes;
+
+inline constexpr std::size_t kKeyLen = 32;
+inline constexpr const char* kKeyEnvVar = "VELORA_HELPER_AES_KEY_B64";
+// In the configuration folder: {"share1": "<base64>", "share2": ..., "share3": ...},
+// each share 32 bytes, at x = 1, 2 and 3.
+inline constexpr const char* kSharesFileName = "key-shares.json";
+
+// The key: from the environment variable if set and non-empty (its decoding
+// error, or "invalid AES key length", without falling back to the shares),
+// else SHA-256 of the secret the provisioned shares determine.
+Result<SecretBytes> SharedKey();
+
+// Reads the shares file once, at start. A missing or malformed file is
+// remembered, and SharedKey then fails with "key shares unavailable: " and the
+// reason; the same error is returned here for the caller to log. It is not
+// fatal by itself: the environment variable may supply the key.
+Result<void> loadShares(const std::string& path);
+
+// The shares file in the configuration folder.
+std::string defaultSharesPath();
+
+// Installs shares at x = 1, 2, 3 as loadShares would (for tests). Lengths are
+// not checked here, so that a short share can be staged; SharedKey rejects it.
+void setShares(SecretBytes share1, SecretBytes share2, SecretBytes share3);
+
+// Forgets the shares: SharedKey then reports them as not loaded (for tests).
+void clearShares();
+
+// One point (x, y[i]) per byte position i of a polynomial of degree below the
+// number of shares, whose value at 0 is byte i of the secret.
+struct Share {
+  std::uint8_t x = 0;
+  SecretBytes y;
+};
+
+// The secret from the provisioned shares, or why they cannot give it.
+Result<SecretBytes> reconstructSecret();
+
+// The secret interpolated at x = 0 from any set of shares with distinct
+// non-zero x; every y must be kKeyLen bytes.
+Result<SecretBytes> reconstructSecret(std::span<const Share> shares);
+
+// The Lagrange basis coefficient of shares[i] evaluated at x = 0.
+std::uint8_t lagrangeAtZero(std::size_t i, std::span<const Share> shares);
+
+// Arithmetic in GF(2^8) with the AES polynomial x^8 + x^4 + x^3 + x + 1.
+std::uint8_t gfMul(std::uint8_t a, std::uint8_t b);
+std::uint8_t gfPow(std::uint8_t a, unsigned n);
+// The multiplicative inverse; 0 for 0.
+std::uint8_t gfInv(std::uint8_t a);
+
+}  // namespace velora::secret

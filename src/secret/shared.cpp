@@ -1,0 +1,214 @@
+#include <array>
+#include <atomic>
+#include <cassert>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.hpp"
+#include "platform/platform.hpp"
+#include "secret/secret.hpp"
+
+namespace velora::secret {
+namespace {
+
+// What loadShares found: the three shares, or why there are none.
+struct Provisioned {
+  std::array<Share, 3> shares;
+  std::optional<Error> unavailable;
+};
+
+// Published once at start and never changed in place: readers take a
+// snapshot, so a request never sees a half-written set and needs no lock.
+std::atomic<std::shared_ptr<const Provisioned>> gProvisioned;
+
+constexpr const char* kUnavailable = "key shares unavailable: ";
+// Beyond any real shares file; keeps a wrong path from reading a huge file.
+constexpr std::uintmax_t kMaxSharesFile = 64 * 1024;
+
+void publish(std::shared_ptr<const Provisioned> p) { gProvisioned.store(std::move(p)); }
+
+// The parsed document holds copies of the share texts; they go before the
+// document is freed.
+void wipeStrings(nlohmann::json& j) {
+  if (j.is_string()) {
+    auto& s = j.get_ref<std::string&>();
+    platform::secureZero(s.data(), s.size());
+  } else if (j.is_structured()) {
+    for (auto& item : j) wipeStrings(item);
+  }
+}
+
+Result<SecretBytes> shareFrom(const nlohmann::json& doc, const char* name) {
+  auto it = doc.find(name);
+  if (it == doc.end()) return Error(std::string(name) + " missing");
+  if (!it->is_string()) return Error(std::string(name) + " is not a string");
+  auto decoded = codec::base64Decode(it->get_ref<const std::string&>());
+  if (!decoded) return Error::wrap(std::string(name) + ": ", decoded.error());
+  SecretBytes y(std::move(*decoded));
+  if (y.size() != kKeyLen) {
+    return Error(std::string(name) + " is " + std::to_string(y.size()) + " bytes, want " + std::to_string(kKeyLen));
+  }
+  return y;
+}
+
+Result<std::array<SecretBytes, 3>> readSharesFile(const std::string& path) {
+  // A UTF-8 path on every system (a plain char path means the ANSI code page
+  // on Windows).
+  std::filesystem::path fsPath(std::u8string(path.begin(), path.end()));
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(fsPath, ec);
+  if (ec) return Error(path + ": " + ec.message());
+  if (size > kMaxSharesFile) return Error(path + ": file too large");
+
+  // Read in one go into a buffer that is wiped afterwards; a growing string
+  // would leave copies of the shares in freed memory.
+  SecretBytes text(static_cast<std::size_t>(size));
+  std::ifstream in(fsPath, std::ios::binary);
+  if (!in || !in.read(reinterpret_cast<char*>(text.data()), static_cast<std::streamsize>(text.size()))) {
+    return Error(path + ": cannot read");
+  }
+
+  auto doc = nlohmann::json::parse(text.data(), text.data() + text.size(), nullptr, /*allow_exceptions=*/false);
+  // The parser's own message quotes the text near the fault, which may be
+  // share material, so it is not passed on.
+  if (doc.is_discarded() || !doc.is_object()) return Error(path + ": invalid JSON object");
+
+  std::array<Result<SecretBytes>, 3> parsed = {shareFrom(doc, "share1"), shareFrom(doc, "share2"),
+                                               shareFrom(doc, "share3")};
+  wipeStrings(doc);
+  for (auto& r : parsed) {
+    if (!r) return Error::wrap(path + ": ", r.error());
+  }
+  return std::array<SecretBytes, 3>{std::move(*parsed[0]), std::move(*parsed[1]), std::move(*parsed[2])};
+}
+
+std::shared_ptr<const Provisioned> withShares(std::array<SecretBytes, 3> ys) {
+  auto p = std::make_shared<Provisioned>();
+  for (std::size_t i = 0; i < ys.size(); i++) {
+    p->shares[i].x = static_cast<std::uint8_t>(i + 1);
+    p->shares[i].y = std::move(ys[i]);
+  }
+  return p;
+}
+
+}  // namespace
+
+std::uint8_t gfMul(std::uint8_t a, std::uint8_t b) {
+  // Shift-and-add with masks instead of branches: the operands are secret
+  // share bytes, and the time taken must not depend on them.
+  std::uint8_t p = 0;
+  for (int i = 0; i < 8; i++) {
+    p ^= static_cast<std::uint8_t>(a & -(b & 1));
+    auto carry = static_cast<std::uint8_t>(-(a >> 7));
+    a = static_cast<std::uint8_t>((a << 1) ^ (0x1B & carry));
+    b >>= 1;
+  }
+  return p;
+}
+
+std::uint8_t gfPow(std::uint8_t a, unsigned n) {
+  std::uint8_t out = 1;
+  while (n > 0) {
+    if (n & 1) out = gfMul(out, a);
+    a = gfMul(a, a);
+    n >>= 1;
+  }
+  return out;
+}
+
+std::uint8_t gfInv(std::uint8_t a) {
+  // The non-zero elements form a group of order 255, so a^254 = a^-1; and
+  // 0^254 = 0 gives the agreed inverse of 0 without a branch.
+  return gfPow(a, 254);
+}
+
+std::uint8_t lagrangeAtZero(std::size_t i, std::span<const Share> shares) {
+  assert(i < shares.size());
+  // Subtraction is exclusive-or in this field: num is the product of (0 - xj),
+  // den of (xi - xj), over every other share j.
+  std::uint8_t num = 1;
+  std::uint8_t den = 1;
+  const std::uint8_t xi = shares[i].x;
+  for (std::size_t j = 0; j < shares.size(); j++) {
+    if (j == i) continue;
+    num = gfMul(num, shares[j].x);
+    den = gfMul(den, static_cast<std::uint8_t>(shares[j].x ^ xi));
+  }
+  return gfMul(num, gfInv(den));
+}
+
+Result<SecretBytes> reconstructSecret(std::span<const Share> shares) {
+  if (shares.empty()) return Error("no key shares");
+  // Checked up front, so the interpolation never reads past a short share.
+  for (const Share& s : shares) {
+    if (s.y.size() != kKeyLen) {
+      return Error("share at x=" + std::to_string(s.x) + " is " + std::to_string(s.y.size()) + " bytes, want " +
+                   std::to_string(kKeyLen));
+    }
+  }
+  SecretBytes secret(kKeyLen);
+  for (std::size_t j = 0; j < shares.size(); j++) {
+    // The coefficient depends on the x-coordinates only, so it is the same for
+    // every byte position.
+    const std::uint8_t c = lagrangeAtZero(j, shares);
+    for (std::size_t i = 0; i < kKeyLen; i++) secret[i] ^= gfMul(c, shares[j].y[i]);
+  }
+  return secret;
+}
+
+Result<SecretBytes> reconstructSecret() {
+  auto p = gProvisioned.load();
+  if (!p) return Error(std::string(kUnavailable) + "shares not loaded");
+  if (p->unavailable) return *p->unavailable;
+  auto secret = reconstructSecret(p->shares);
+  if (!secret) return Error::wrap(kUnavailable, secret.error());
+  return secret;
+}
+
+Result<SecretBytes> SharedKey() {
+  if (auto env = platform::getEnv(kKeyEnvVar); env && !env->empty()) {
+    auto decoded = codec::base64Decode(*env);
+    platform::secureZero(env->data(), env->size());
+    // A bad variable is reported, never silently replaced by the shares: the
+    // operator meant to set the key.
+    if (!decoded) return decoded.error();
+    SecretBytes key(std::move(*decoded));
+    if (key.size() != kKeyLen) return Error("invalid AES key length");
+    return key;
+  }
+  auto secret = reconstructSecret();
+  if (!secret) return secret.error();
+  // The shares determine a secret, not the key itself; the web application
+  // derives the key the same way.
+  auto digest = platform::sha256(secret->span());
+  if (!digest) return digest.error();
+  return SecretBytes(std::move(*digest));
+}
+
+Result<void> loadShares(const std::string& path) {
+  auto ys = readSharesFile(path);
+  if (!ys) {
+    auto p = std::make_shared<Provisioned>();
+    p->unavailable = Error::wrap(kUnavailable, ys.error());
+    Error err = *p->unavailable;
+    publish(std::move(p));
+    return err;
+  }
+  publish(withShares(std::move(*ys)));
+  return {};
+}
+
+std::string defaultSharesPath() { return platform::joinPath({platform::configDir(), kSharesFileName}); }
+
+void setShares(SecretBytes share1, SecretBytes share2, SecretBytes share3) {
+  publish(withShares({std::move(share1), std::move(share2), std::move(share3)}));
+}
+
+void clearShares() { publish(nullptr); }
+
+}  // namespace velora::secret

@@ -1,0 +1,79 @@
+#include "base/jsonread.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velora::json {
+namespace {
+
+struct Payload {
+  std::string op, tbs;
+  bool prehashed = false;
+  std::int64_t iat = 0;
+};
+
+Result<Payload> read(std::string_view text, Trailing trailing = Trailing::Forbidden) {
+  Payload p;
+  const Field fields[] = {{"op", &p.op}, {"tbs_b64", &p.tbs}, {"prehashed", &p.prehashed}, {"iat", &p.iat}};
+  auto r = readObject(text, fields, trailing);
+  if (!r) return r.error();
+  return p;
+}
+
+TEST(ReadObject, AcceptedForms) {
+  struct Case {
+    const char* text;
+    Payload want;
+  } cases[] = {
+      {R"({"op":"read:photo","iat":1700000000})", {"read:photo", "", false, 1700000000}},
+      {R"({"OP":"a","Prehashed":true})", {"a", "", true, 0}},
+      {"{\"tb\xC5\xBF_b64\":\"x\"}", {"", "x", false, 0}},  // long s folds to s
+      {R"({"op":"a","op":"b"})", {"b", "", false, 0}},
+      {R"({"op":"a","Op":null})", {"a", "", false, 0}},
+      {R"({"iat":-9223372036854775808})", {"", "", false, INT64_MIN}},
+      {R"({"iat":-0})", {"", "", false, 0}},
+      {R"({"x":{"op":5},"y":[1,2,{"iat":"s"}]})", {}},
+      {"null", {}},
+      {" {\"op\":\"a\"} \n", {"a", "", false, 0}},
+      {"{\"op\":\"a\xFF" "b\"}", {"a\xEF\xBF\xBD" "b", "", false, 0}},
+      {R"({"op":"\ud800x"})", {"\xEF\xBF\xBDx", "", false, 0}},
+      {R"({"op":"\ud83d\ude00"})", {"\xF0\x9F\x98\x80", "", false, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = read(c.text);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->op, c.want.op);
+    EXPECT_EQ(p->tbs, c.want.tbs);
+    EXPECT_EQ(p->prehashed, c.want.prehashed);
+    EXPECT_EQ(p->iat, c.want.iat);
+  }
+}
+
+TEST(ReadObject, RefusedForms) {
+  const char* cases[] = {
+      R"({"iat":"1700000000"})", R"({"iat":1.7e9})",  R"({"iat":1.0})",
+      R"({"iat":9223372036854775808})", R"({"iat":100000000000000000000000})",
+      R"({"prehashed":"true"})", R"({"prehashed":1})", R"({"op":5})",
+      R"({"op":{}})",  R"({"op":[]})", R"(["op"])", R"("op")", "5", "",
+      R"({"op":"a"} x)", R"({"op":"a")", "\xEF\xBB\xBF{}", "{\"op\":\"a\x01\"}",
+  };
+  for (const char* text : cases) {
+    EXPECT_FALSE(read(text)) << text;
+  }
+}
+
+TEST(ReadObject, FirstValueOnly) {
+  auto p = read(R"({"op":"a"}{"op":"b"} garbage)", Trailing::Ignored);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->op, "a");
+  EXPECT_FALSE(read(R"({"op":"a")", Trailing::Ignored));  // never closes
+}
+
+TEST(ToValidUTF8, OneReplacementPerBadByte) {
+  EXPECT_EQ(toValidUTF8("a\xE2\x82z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+  EXPECT_EQ(toValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // encoded surrogate
+  EXPECT_EQ(toValidUTF8("\xC3\xA4"), "\xC3\xA4");
+}
+
+}  // namespace
+}  // namespace velora::json
