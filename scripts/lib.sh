@@ -20,7 +20,8 @@ ensure_packages() {
 
 # What building and testing the native lane needs.
 NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev
-  libp11-kit-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3 curl)
+  libp11-kit-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3 curl
+  clang-14 libclang-rt-14-dev)
 
 # What the Windows cross build and its Wine test run need.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64)
