@@ -84,6 +84,9 @@ class Client {
   struct Impl;
 
  private:
+  // Reaches impl_ from outside the class, for tests; see client_internal.hpp.
+  friend struct ClientInternals;
+
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,209 @@
+// The card client's life (load, initialise, close) and its status and reader
+// queries; the session runner's slot choice.
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/codec.hpp"
+#include "p11/client_internal.hpp"
+#include "platform/platform.hpp"
+
+namespace velora::p11 {
+
+namespace {
+
+// The constant key identifiers, decoded at start-up; a typo is a bug, so it
+// stops the program there.
+std::vector<unsigned char> mustHex(std::string_view hex) {
+  auto bytes = codec::hexDecode(hex);
+  if (!bytes) std::abort();
+  return std::move(*bytes);
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+const std::vector<unsigned char> AuthKeyID = mustHex("0200000000000000");
+const std::vector<unsigned char> SignKeyID = mustHex("0300000000000000");
+
+const Error& ErrClosed() {
+  static const Error e("pkcs11: client closed");
+  return e;
+}
+
+const Error& ErrPrivateKeyNotFound() {
+  static const Error e("private key not found");
+  return e;
+}
+
+std::string paddedText(const unsigned char* field, std::size_t width) {
+  std::string s(reinterpret_cast<const char*>(field), width);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::string trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// ---- Module queries ------------------------------------------------------------
+
+Result<std::vector<CK_SLOT_ID>> slotList(CK_FUNCTION_LIST* ctx, bool tokenPresent) {
+  const CK_BBOOL present = tokenPresent ? CK_TRUE : CK_FALSE;
+  CK_ULONG count = 0;
+  CK_RV rv = ctx->C_GetSlotList(present, nullptr, &count);
+  if (rv != CKR_OK) return rvError(rv);
+  std::vector<CK_SLOT_ID> slots(count);
+  if (count == 0) return slots;
+  rv = ctx->C_GetSlotList(present, slots.data(), &count);
+  if (rv != CKR_OK) return rvError(rv);
+  slots.resize(std::min<CK_ULONG>(count, slots.size()));
+  return slots;
+}
+
+Result<SlotInfo> slotInfo(CK_FUNCTION_LIST* ctx, CK_SLOT_ID slot) {
+  CK_SLOT_INFO raw{};
+  CK_RV rv = ctx->C_GetSlotInfo(slot, &raw);
+  if (rv != CKR_OK) return rvError(rv);
+  SlotInfo info;
+  info.description = paddedText(raw.slotDescription, sizeof raw.slotDescription);
+  info.manufacturerID = paddedText(raw.manufacturerID, sizeof raw.manufacturerID);
+  info.flags = raw.flags;
+  info.hardwareMajor = raw.hardwareVersion.major;
+  info.hardwareMinor = raw.hardwareVersion.minor;
+  info.firmwareMajor = raw.firmwareVersion.major;
+  info.firmwareMinor = raw.firmwareVersion.minor;
+  return info;
+}
+
+Result<TokenInfo> tokenInfo(CK_FUNCTION_LIST* ctx, CK_SLOT_ID slot) {
+  CK_TOKEN_INFO raw{};
+  CK_RV rv = ctx->C_GetTokenInfo(slot, &raw);
+  if (rv != CKR_OK) return rvError(rv);
+  TokenInfo info;
+  info.label = paddedText(raw.label, sizeof raw.label);
+  info.manufacturerID = paddedText(raw.manufacturerID, sizeof raw.manufacturerID);
+  info.model = paddedText(raw.model, sizeof raw.model);
+  info.serialNumber = paddedText(raw.serialNumber, sizeof raw.serialNumber);
+  info.flags = raw.flags;
+  return info;
+}
+
+// ---- Client ------------------------------------------------------------------------
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+// A client dropped without Close still finalises the module, so that a new
+// client can initialise it again.
+Client::~Client() { (void)Close(); }
+
+Result<std::shared_ptr<Client>> Client::New(const std::string& modulePath) {
+  static const Error loadFailed("pkcs11: failed to load module");
+  auto lib = platform::Library::open(modulePath);
+  if (!lib) return loadFailed;
+  auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(lib->symbol("C_GetFunctionList"));
+  if (getFunctionList == nullptr) return loadFailed;
+  CK_FUNCTION_LIST* functions = nullptr;
+  if (getFunctionList(&functions) != CKR_OK || functions == nullptr) return loadFailed;
+
+  // The module may use the system's locks; the client never calls it from
+  // two threads at once anyway.
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  CK_RV rv = functions->C_Initialize(&args);
+  if (rv != CKR_OK) return Error::wrap("pkcs11 initialize: ", rvError(rv));
+
+  return std::shared_ptr<Client>(new Client(std::make_unique<Impl>(functions)));
+}
+
+Result<void> Client::Close() {
+  std::lock_guard lock(impl_->opMu);
+  if (impl_->closed) return {};
+  impl_->closed = true;
+  CK_RV rv = impl_->ctx->C_Finalize(nullptr);
+  if (rv != CKR_OK) return rvError(rv);
+  return {};
+}
+
+Result<CardStatus> Client::Status() {
+  auto st = StatusDetailed();
+  if (st) st->readerPresent = false;
+  return st;
+}
+
+Result<CardStatus> Client::StatusDetailed() {
+  std::lock_guard lock(impl_->opMu);
+  if (impl_->closed) return ErrClosed();
+  return impl_->statusDetailed();
+}
+
+Result<CardStatus> Client::Impl::statusDetailed() {
+  auto slots = slotList(ctx, false);
+  if (!slots) return slots.error();
+  CardStatus st;
+  for (CK_SLOT_ID id : *slots) {
+    auto slot = slotInfo(ctx, id);
+    if (!slot) continue;  // an unanswering slot is not a reader
+    if (slot->flags & CKF_TOKEN_PRESENT) {
+      st.readerPresent = true;
+      st.tokenPresent = true;
+      st.slot = std::move(*slot);
+      if (auto token = tokenInfo(ctx, id)) st.token = std::move(*token);
+      return st;
+    }
+    st.readerPresent = true;
+    if (!st.slot) st.slot = std::move(*slot);
+  }
+  return st;
+}
+
+Result<std::vector<ReaderInfo>> Client::ListReaders() {
+  std::lock_guard lock(impl_->opMu);
+  if (impl_->closed) return ErrClosed();
+  CK_FUNCTION_LIST* ctx = impl_->ctx;
+  auto slots = slotList(ctx, false);
+  if (!slots) return slots.error();
+  std::vector<ReaderInfo> readers;
+  for (CK_SLOT_ID id : *slots) {
+    auto slot = slotInfo(ctx, id);
+    if (!slot) continue;
+    ReaderInfo r;
+    r.SlotDescription = trimSpace(slot->description);
+    r.Manufacturer = trimSpace(slot->manufacturerID);
+    r.HardwareVersion = fmt::format("{}.{}", slot->hardwareMajor, slot->hardwareMinor);
+    r.FirmwareVersion = fmt::format("{}.{}", slot->firmwareMajor, slot->firmwareMinor);
+    r.TokenPresent = (slot->flags & CKF_TOKEN_PRESENT) != 0;
+    if (r.TokenPresent) {
+      if (auto token = tokenInfo(ctx, id)) r.TokenLabel = trimSpace(token->label);
+    }
+    readers.push_back(std::move(r));
+  }
+  return readers;
+}
+
+// ---- Session runner ------------------------------------------------------------------
+
+Result<CK_SLOT_ID> Client::Impl::firstTokenSlot() {
+  auto slots = slotList(ctx, true);
+  if (!slots) return slots.error();
+  // With several cards, the one in the first listed slot is used.
+  if (slots->empty()) return Error("no token present");
+  return slots->front();
+}
+
+Result<Session> Client::Impl::openWorkingSession() {
+  auto slot = firstTokenSlot();
+  if (!slot) return slot.error();
+  auto session = Session::open(ctx, *slot);
+  if (!session) return session.error();
+  noteCard(*slot, session->handle());
+  return session;
+}
+
+}  // namespace velora::p11

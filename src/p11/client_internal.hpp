@@ -1,0 +1,197 @@
+// Inside the card client: its state, the session runner and the object
+// lookups that the card operations (status, reads, signing) are built from.
+// Not part of the public interface; the p11 sources and their tests include it.
+//
+//   std::lock_guard lock(impl.opMu);
+//   if (impl.closed) return ErrClosed();
+//   return impl.withSession([&](CK_SESSION_HANDLE s) -> Result<Bytes> {
+//     auto obj = findDataObject(s, impl.ctx, "DATA_FILE");
+//     if (!obj) return obj.error();
+//     return getAttrValue(s, impl.ctx, *obj, CKA_VALUE);
+//   });
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/result.hpp"
+#include "p11/client.hpp"
+#include "platform/pkcs11.hpp"
+
+namespace velora::p11 {
+
+using Bytes = std::vector<unsigned char>;
+
+// The standard's name of a CK_RV ("CKR_USER_NOT_LOGGED_IN"), or "" if unknown.
+std::string_view rvName(CK_RV rv);
+
+// The one translation of a module's return value into an Error:
+// "pkcs11: 0x101: CKR_USER_NOT_LOGGED_IN", carrying the CK_RV as its code.
+Error rvError(CK_RV rv);
+
+// A fixed-width, blank-padded CK_* text field without its trailing blanks.
+std::string paddedText(const unsigned char* field, std::size_t width);
+
+// Leading and trailing white space removed.
+std::string trimSpace(std::string_view s);
+
+// An open PKCS#11 session, closed (C_CloseSession, result ignored) when the
+// guard goes away on any path.
+class Session {
+ public:
+  // C_OpenSession on the slot with CKF_SERIAL_SESSION only: read-only, no
+  // application pointer, no notification callback.
+  static Result<Session> open(CK_FUNCTION_LIST* ctx, CK_SLOT_ID slot);
+
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  CK_SESSION_HANDLE handle() const { return handle_; }
+
+ private:
+  Session(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE handle) : ctx_(ctx), handle_(handle) {}
+  void close() noexcept;
+
+  CK_FUNCTION_LIST* ctx_ = nullptr;  // nullptr once closed or moved from
+  CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
+};
+
+// A running object search, finished (C_FindObjectsFinal, result ignored) when
+// the guard goes away on any path.
+class ObjectSearch {
+ public:
+  // C_FindObjectsInit with the template; its error is returned as is.
+  static Result<ObjectSearch> start(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx,
+                                    std::span<CK_ATTRIBUTE> tmpl);
+
+  ObjectSearch(ObjectSearch&& other) noexcept;
+  ObjectSearch& operator=(ObjectSearch&& other) noexcept;
+  ObjectSearch(const ObjectSearch&) = delete;
+  ObjectSearch& operator=(const ObjectSearch&) = delete;
+  ~ObjectSearch();
+
+  // C_FindObjects for at most `max` handles; an empty batch ends the search.
+  Result<std::vector<CK_OBJECT_HANDLE>> next(CK_ULONG max);
+
+ private:
+  ObjectSearch(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session) : ctx_(ctx), session_(session) {}
+  void finish() noexcept;
+
+  CK_FUNCTION_LIST* ctx_ = nullptr;  // nullptr once finished or moved from
+  CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+};
+
+struct Client::Impl {
+  explicit Impl(CK_FUNCTION_LIST* functions) : ctx(functions) {}
+
+  CK_FUNCTION_LIST* ctx;  // the loaded module's function list; never unloaded
+
+  std::mutex opMu;      // held for the whole of every card operation
+  bool closed = false;  // read and written only under opMu
+
+  // Taken only while opMu is held (lock order: opMu, then mechMu). Guards
+  // the per-card mechanism cache below and lastSerial.
+  std::mutex mechMu;
+  bool mechReady = false;
+  std::string lastSerial;
+  bool supportsEcdsaSha384 = false;
+  bool supportsEcdsa = false;
+  bool supportsRsaSha256 = false;
+  bool supportsRsaSha384 = false;
+  bool supportsRsaPkcs = false;
+
+  // The session runner, called with opMu held: picks the working slot, opens
+  // a read-only session on it, notes a changed card and runs fn(session);
+  // the session is closed on every way out. Returns fn's result, or the error
+  // that kept fn from running.
+  template <class Fn>
+  auto withSession(Fn&& fn) -> std::invoke_result_t<Fn&, CK_SESSION_HANDLE> {
+    auto session = openWorkingSession();
+    if (!session) return session.error();
+    return fn(session->handle());
+  }
+
+  // firstTokenSlot, C_OpenSession, noteCard.
+  Result<Session> openWorkingSession();
+
+  // The first slot of C_GetSlotList(CK_TRUE); "no token present" when empty.
+  Result<CK_SLOT_ID> firstTokenSlot();
+
+  // Card change detection: logs a card not seen by the previous session
+  // ("card: serial=... applet=... keytype=...") and drops the mechanism cache.
+  void noteCard(CK_SLOT_ID slot, CK_SESSION_HANDLE session);
+
+  // The token's serial number, trimmed; "" when C_GetTokenInfo fails.
+  std::string tokenSerial(CK_SLOT_ID slot);
+
+  // StatusDetailed without the lock and the closed check.
+  Result<CardStatus> statusDetailed();
+};
+
+// The client's inside, from outside the class (tests).
+struct ClientInternals {
+  static Client::Impl& of(Client& c) { return *c.impl_; }
+};
+
+// Slot IDs in list order: C_GetSlotList(tokenPresent), length then list.
+Result<std::vector<CK_SLOT_ID>> slotList(CK_FUNCTION_LIST* ctx, bool tokenPresent);
+
+// C_GetSlotInfo / C_GetTokenInfo as records with their texts unpadded.
+Result<SlotInfo> slotInfo(CK_FUNCTION_LIST* ctx, CK_SLOT_ID slot);
+Result<TokenInfo> tokenInfo(CK_FUNCTION_LIST* ctx, CK_SLOT_ID slot);
+
+// Object lookups. Each asks for at most two handles, always finishes the
+// search, and takes the first handle; a second match is ignored.
+
+// Search with the template; nullopt when nothing matches.
+Result<std::optional<CK_OBJECT_HANDLE>> findFirstObject(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx,
+                                                        std::span<CK_ATTRIBUTE> tmpl);
+
+// CKA_CLASS = cls and one more attribute (CKA_ID or CKA_LABEL) equal to value.
+Result<std::optional<CK_OBJECT_HANDLE>> findObjectBy(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx,
+                                                     CK_OBJECT_CLASS cls, CK_ATTRIBUTE_TYPE attr,
+                                                     std::span<const unsigned char> value);
+
+// CKO_PRIVATE_KEY with CKA_ID = keyID; ErrPrivateKeyNotFound() when absent.
+Result<CK_OBJECT_HANDLE> findPrivateKey(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx,
+                                        std::span<const unsigned char> keyID);
+
+// CKO_DATA with CKA_LABEL = label; "data object not found" when absent.
+Result<CK_OBJECT_HANDLE> findDataObject(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx,
+                                        std::string_view label);
+
+// C_GetAttributeValue of several attributes in one call, length then value.
+// An entry is nullopt when the module reports the attribute unavailable
+// (CK_UNAVAILABLE_INFORMATION) alongside an OK return value.
+Result<std::vector<std::optional<Bytes>>> getAttrValues(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx,
+                                                        CK_OBJECT_HANDLE obj,
+                                                        std::span<const CK_ATTRIBUTE_TYPE> types);
+
+// One attribute's value (possibly empty); "attribute missing" when the
+// answer holds none.
+Result<Bytes> getAttrValue(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx, CK_OBJECT_HANDLE obj,
+                           CK_ATTRIBUTE_TYPE attrType);
+
+// CKA_KEY_TYPE as a little-endian integer of at most its first eight bytes.
+// Errors: "read key type: <cause>", "empty CKA_KEY_TYPE".
+Result<CK_KEY_TYPE> keyTypeOf(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx, CK_OBJECT_HANDLE key);
+
+// The "carddata_appl_version" data object as "major.minor"; "?" on any error.
+std::string readAppletVersion(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx);
+
+// "RSA", "EC" or "0x<hex>" for the authentication key's type; "?" on any error.
+std::string authKeyTypeName(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx);
+
+// One byte 0xMN gives "M.N"; any other length gives "?".
+std::string formatAppletVersion(std::span<const unsigned char> value);
+
+}  // namespace velora::p11

@@ -1,0 +1,148 @@
+// Faults injected by count: for n = 1, 2, ... the nth module call of an
+// operation fails, and every time the operation must report the module's
+// error (or get by without that call) and leave no session or search open.
+// The loop ends when n passes the operation's last call.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "p11_test_util.hpp"
+
+namespace velora::p11 {
+namespace {
+
+using testing::newClient;
+using testing::readData;
+
+constexpr const char* kFailed = "pkcs11: 0x6: CKR_FUNCTION_FAILED";
+
+class FaultTest : public velora::testing::FakeP11Test {
+ protected:
+  static void twoReadersCardInSecond() {
+    fakep11::Slot empty;
+    empty.id = 1;
+    empty.description = "Empty";
+    fakep11::Slot withCard;
+    withCard.id = 2;
+    withCard.description = "Card";
+    withCard.token = fakep11::belgianCard("1234");
+    fake().setSlots({empty, withCard});
+  }
+};
+
+struct OperationCase {
+  const char* name;
+  // Prepares a client (after the module's reset and slot setup).
+  std::function<void(Client&)> prepare;
+  // The operation under test: its error, or "" on success.
+  std::function<std::string(Client&)> run;
+  // What the operation gives without a fault ("" for success).
+  std::string clean;
+  // Errors the operation may give for an injected fault, besides `clean`.
+  std::set<std::string> allowed;
+};
+
+template <class R>
+std::string errorText(const R& r) {
+  return r.ok() ? std::string() : r.error().message();
+}
+
+const OperationCase kOperations[] = {
+    {"Status", [](Client&) {}, [](Client& c) { return errorText(c.Status()); }, "", {kFailed}},
+    {"StatusDetailed", [](Client&) {}, [](Client& c) { return errorText(c.StatusDetailed()); }, "", {kFailed}},
+    {"ListReaders", [](Client&) {}, [](Client& c) { return errorText(c.ListReaders()); }, "", {kFailed}},
+    // A second Close is a no-op, so the retry below succeeds too.
+    {"Close", [](Client&) {}, [](Client& c) { return errorText(c.Close()); }, "", {kFailed}},
+    {"read on a new card (noted on the way)", [](Client&) {},
+     [](Client& c) { return errorText(readData(c, "DATA_FILE")); }, "", {kFailed}},
+    {"read on a known card", [](Client& c) { ASSERT_TRUE(readData(c, "DATA_FILE").ok()); },
+     [](Client& c) { return errorText(readData(c, "DATA_FILE")); }, "", {kFailed}},
+    {"missing data object", [](Client&) {}, [](Client& c) { return errorText(readData(c, "NONE")); },
+     "data object not found", {kFailed}},
+};
+
+TEST_F(FaultTest, EveryCallOfAnOperationFails) {
+  testing::LogCapture quiet;
+  for (const OperationCase& op : kOperations) {
+    SCOPED_TRACE(op.name);
+    unsigned n = 1;
+    for (; n < 100; ++n) {
+      SCOPED_TRACE(::testing::Message() << "failing call " << n);
+      fake().reset();
+      twoReadersCardInSecond();
+      auto client = newClient();
+      op.prepare(*client);
+      fake().failCall("", n, CKR_FUNCTION_FAILED);
+      std::string err = op.run(*client);
+      const bool fired = fake().faultsFired() > 0;
+      expectNoLeaks();
+      if (!fired) {
+        EXPECT_EQ(err, op.clean) << "n is past the operation's last call";
+        break;
+      }
+      if (err != op.clean) {
+        EXPECT_TRUE(op.allowed.count(err)) << "unexpected error: " << err;
+      }
+      // The client is still usable: opMu was released and nothing is stuck.
+      fake().clearFaults();
+      EXPECT_EQ(op.run(*client), op.clean) << "after the fault";
+      expectNoLeaks();
+    }
+    EXPECT_GT(n, 1u) << "the operation calls the module";
+    EXPECT_LT(n, 100u) << "the loop ends";
+  }
+}
+
+TEST_F(FaultTest, NewFailsAtEachOfItsCalls) {
+  const char* expected[] = {"pkcs11: failed to load module", "pkcs11 initialize: pkcs11: 0x6: CKR_FUNCTION_FAILED"};
+  unsigned n = 1;
+  for (; n < 10; ++n) {
+    SCOPED_TRACE(::testing::Message() << "failing call " << n);
+    fake().reset();
+    fake().failCall("", n, CKR_FUNCTION_FAILED);
+    auto c = Client::New(velora::testing::fakeModulePath());
+    if (fake().faultsFired() == 0) {
+      EXPECT_TRUE(c.ok());
+      break;
+    }
+    ASSERT_FALSE(c.ok());
+    ASSERT_LE(n, 2u);
+    EXPECT_EQ(c.error().message(), expected[n - 1]);
+  }
+  EXPECT_EQ(n, 3u);
+}
+
+// The card leaves after k more calls, for every k along a read.
+TEST_F(FaultTest, CardRemovedMidOperation) {
+  testing::LogCapture quiet;
+  const std::set<std::string> allowed = {
+      "no token present",
+      "pkcs11: 0x32: CKR_DEVICE_REMOVED",
+      "pkcs11: 0xE0: CKR_TOKEN_NOT_PRESENT",
+  };
+  unsigned k = 0;
+  for (; k < 100; ++k) {
+    SCOPED_TRACE(::testing::Message() << "card gone after " << k << " calls");
+    fake().reset();
+    twoReadersCardInSecond();
+    auto client = newClient();
+    fake().clearCalls();
+    fake().removeTokenAfter(2, k);
+    auto r = readData(*client, "DATA_FILE");
+    const unsigned callsMade = fake().totalCalls();
+    expectNoLeaks();
+    if (r.ok()) {
+      // Only C_CloseSession, whose answer is ignored, may find the card gone.
+      EXPECT_LE(callsMade, k + 1) << "the read succeeded though the card left";
+      break;
+    }
+    EXPECT_TRUE(allowed.count(r.error().message())) << r.error().message();
+  }
+  EXPECT_GT(k, 0u);
+  EXPECT_LT(k, 100u);
+}
+
+}  // namespace
+}  // namespace velora::p11
