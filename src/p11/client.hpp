@@ -53,6 +53,14 @@ struct CardStatus {
   std::optional<TokenInfo> token;
 };
 
+// One certificate object of the card.
+struct CertificateInfo {
+  std::string Label;                // CKA_LABEL bytes, unchanged
+  std::string IDHex;                // CKA_ID, lower-case hexadecimal
+  std::vector<unsigned char> DER;   // CKA_VALUE, neither parsed nor validated
+  std::string Fingerprint;          // SHA-256 of DER, 64 lower-case hex digits
+};
+
 // "pkcs11: client closed"
 const Error& ErrClosed();
 // "private key not found"
@@ -80,6 +88,14 @@ class Client {
   Result<CardStatus> StatusDetailed();
 
   Result<std::vector<ReaderInfo>> ListReaders();
+
+  // The CKA_VALUE of the data object with this label ("DATA_FILE", ...).
+  Result<std::vector<unsigned char>> ReadDataFile(const std::string& label);
+  // "PHOTO_FILE" in standard base64 with padding.
+  Result<std::string> ReadPhotoBase64();
+  // Every certificate object in the order the module delivers them; one whose
+  // label, ID and value cannot all be read is left out.
+  Result<std::vector<CertificateInfo>> ReadCertificates();
 
   struct Impl;
 

@@ -61,6 +61,10 @@ const OperationCase kOperations[] = {
      [](Client& c) { return errorText(readData(c, "DATA_FILE")); }, "", {kFailed}},
     {"missing data object", [](Client&) {}, [](Client& c) { return errorText(readData(c, "NONE")); },
      "data object not found", {kFailed}},
+    // A certificate whose attributes cannot be read is skipped, not an error.
+    {"certificates", [](Client& c) { ASSERT_TRUE(c.ReadCertificates().ok()); },
+     [](Client& c) { return errorText(c.ReadCertificates()); }, "", {kFailed}},
+    {"photo", [](Client&) {}, [](Client& c) { return errorText(c.ReadPhotoBase64()); }, "", {kFailed}},
 };
 
 TEST_F(FaultTest, EveryCallOfAnOperationFails) {

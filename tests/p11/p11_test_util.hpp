@@ -35,12 +35,7 @@ auto runOperation(Client& client, Fn&& fn) -> std::invoke_result_t<Fn&, CK_SESSI
 
 // The value of a data object, read in its own operation.
 inline Result<Bytes> readData(Client& client, std::string_view label) {
-  CK_FUNCTION_LIST* ctx = ClientInternals::of(client).ctx;
-  return runOperation(client, [&](CK_SESSION_HANDLE s) -> Result<Bytes> {
-    auto obj = findDataObject(s, ctx, label);
-    if (!obj) return obj.error();
-    return getAttrValue(s, ctx, *obj, CKA_VALUE);
-  });
+  return client.ReadDataFile(std::string(label));
 }
 
 // Collects log lines for as long as it lives.

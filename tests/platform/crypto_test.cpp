@@ -37,7 +37,7 @@ struct GcmVector {
   const char* sealed;  // ciphertext || tag
 };
 
-// Test cases of the GCM specification (McGrew and Viega), which NIST SP 800-38D
+// Test cases from the GCM paper (McGrew and Viega), which NIST SP 800-38D
 // refers to, and one from NIST's CAVP gcmEncryptExtIV256 file.
 const GcmVector kGcmVectors[] = {
     {"TC13 AES-256, empty plaintext, no AAD", kZeroKey256, kZeroNonce, "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
