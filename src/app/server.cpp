@@ -1,7 +1,6 @@
 #include "app/server.hpp"
 
-#include "httpserver/api.hpp"
-#include "httpserver/transport.hpp"
+#include "httpserver/server.hpp"
 #include "logging/logging.hpp"
 #include "p11/client.hpp"
 
@@ -10,7 +9,7 @@ namespace velora::app {
 ServerHandle::~ServerHandle() {
   if (listenTask.joinable()) {
     // Dropped without a stop: end serving before the thread goes away.
-    httpSrv->Shutdown(std::chrono::steady_clock::now());
+    (void)httpSrv->Shutdown(std::chrono::steady_clock::now());
     listenTask.join();
   }
 }

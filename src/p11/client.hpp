@@ -3,6 +3,7 @@
 //   auto c = p11::Client::New("/usr/lib/libbeidpkcs11.so.0");
 //   if (!c) return Error::wrap("pkcs11: ", c.error());
 //   auto st = (*c)->Status();          // card present? slot and token labels
+//   auto sig = (*c)->Sign(p11::SignKeyID, message, "SHA384", false);
 //   (*c)->Close();                     // finalises; later calls answer ErrClosed()
 //
 // Every card operation takes the operation lock for its whole run, opens its
@@ -12,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,16 @@ struct CertificateInfo {
   std::string Fingerprint;          // SHA-256 of DER, 64 lower-case hex digits
 };
 
+// What the card gave for one signature.
+struct SignResult {
+  std::vector<unsigned char> Sig;      // RSA: as C_Sign returned it; ECDSA: DER Ecdsa-Sig-Value
+  std::string SigFormat;               // "pkcs1" or "der"
+  std::string LogicalMech;             // "RSA-SHA256", "RSA-SHA384", "ECDSA-SHA256", "ECDSA-SHA384"
+  std::string P11Mech;                 // the mechanism given to C_SignInit ("CKM_ECDSA", ...)
+  std::vector<unsigned char> CertDER;  // the certificate stored for the key, unparsed
+  std::string CertFP;                  // SHA-256 of CertDER, 64 lower-case hex digits
+};
+
 // "pkcs11: client closed"
 const Error& ErrClosed();
 // "private key not found"
@@ -97,6 +109,14 @@ class Client {
   // label, ID and value cannot all be read is left out.
   Result<std::vector<CertificateInfo>> ReadCertificates();
 
+  // Has the card sign with the key AuthKeyID or SignKeyID. `tbs` is the
+  // message, or its digest when `prehashed`; `digestAlg` is "SHA256" or
+  // "SHA384" ("" means "SHA384"). When the module answers C_Sign with
+  // CKR_USER_NOT_LOGGED_IN, logs in once (the module asks for the PIN) and
+  // signs again; the operation lock is held throughout, PIN entry included.
+  Result<SignResult> Sign(std::span<const unsigned char> keyID, std::span<const unsigned char> tbs,
+                          const std::string& digestAlg, bool prehashed);
+
   struct Impl;
 
  private:
@@ -106,5 +126,10 @@ class Client {
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The raw ECDSA signature r || s (two big-endian halves of equal length) as
+// the DER SEQUENCE { r INTEGER, s INTEGER } of RFC 3279, each INTEGER minimal.
+// Error: "invalid raw ECDSA signature length" for an empty or odd-length input.
+Result<std::vector<unsigned char>> RawECDSAToDER(std::span<const unsigned char> sig);
 
 }  // namespace velora::p11

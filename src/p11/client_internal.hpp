@@ -11,6 +11,7 @@
 //   });
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,25 @@ struct Client::Impl {
 
   // StatusDetailed without the lock and the closed check.
   Result<CardStatus> statusDetailed();
+
+  // The per-card mechanism scan, called with opMu held; takes mechMu. Reads
+  // C_GetMechanismList of the working slot unless mechReady, and fails with
+  // "token supports no known ECDSA or RSA signing mechanism" (leaving the
+  // cache as it was) when none of the five signing mechanisms is listed.
+  Result<void> ensureMechanisms();
+
+  // Whether the scanned card lists `mech`; false for any mechanism other
+  // than the five signing ones. Read under opMu, which every writer holds.
+  bool mechSupported(CK_MECHANISM_TYPE mech) const;
+
+  // C_Login as CKU_USER with no PIN, so the module asks the user itself.
+  // CKR_USER_ALREADY_LOGGED_IN counts as success. There is no logout.
+  Result<void> LoginUser(CK_SESSION_HANDLE session);
+
+  // Sign's card work on an open session (opMu held).
+  Result<SignResult> signInSession(CK_SESSION_HANDLE session, std::span<const unsigned char> keyID,
+                                   std::span<const unsigned char> tbs, const std::string& digestAlg,
+                                   bool prehashed);
 };
 
 // The client's inside, from outside the class (tests).
@@ -193,5 +213,54 @@ std::string authKeyTypeName(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx);
 
 // One byte 0xMN gives "M.N"; any other length gives "?".
 std::string formatAppletVersion(std::span<const unsigned char> value);
+
+// ---- Signing -------------------------------------------------------------------
+
+// The DER DigestInfo prefixes put before a digest for CKM_RSA_PKCS
+// (RFC 8017 section 9.2, note 1).
+extern const std::array<unsigned char, 19> digestInfoSHA256;  // ends 04 20
+extern const std::array<unsigned char, 19> digestInfoSHA384;  // ends 04 30
+
+// The standard's name of one of the five signing mechanisms, "" otherwise.
+std::string_view mechName(CK_MECHANISM_TYPE mech);
+
+// How one signature is made: which mechanism, what C_Sign gets, and what the
+// caller is told.
+struct signPlan {
+  CK_MECHANISM_TYPE mech = 0;
+  std::string p11Mech;    // mechName(mech)
+  std::string logical;    // "RSA-SHA256", ..., "ECDSA-SHA384"
+  std::string sigFormat;  // "pkcs1" or "der"
+  Bytes signInput;        // exactly the bytes given to C_Sign
+  bool ecdsaDER = false;  // the raw r || s from C_Sign becomes DER
+};
+
+// The plan for a key type, digest algorithm ("" means "SHA384") and input.
+// Errors, checked in this order: unsupported digest_alg "sha256", prehashed
+// SHA384 digest must be 48 bytes, got 32, unsupported key type 0x10.
+Result<signPlan> planSign(CK_KEY_TYPE keyType, std::string_view digestAlg, bool prehashed,
+                          std::span<const unsigned char> tbs);
+
+// Whether the error is, or wraps, the module's CKR_USER_NOT_LOGGED_IN.
+bool isUserNotLoggedIn(const Error& err);
+
+// The card label of a key: "Signature" for SignKeyID, else "Authentication".
+std::string labelForKey(std::span<const unsigned char> keyID);
+
+// CKO_PRIVATE_KEY with CKA_LABEL = label; ErrPrivateKeyNotFound() when absent.
+Result<CK_OBJECT_HANDLE> findPrivateKeyByLabel(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx,
+                                               std::string_view label);
+
+// The CKA_VALUE of the certificate with CKA_ID = keyID or, when that search
+// fails or finds nothing, of the one labelled labelForKey(keyID).
+Result<Bytes> findCertificate(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx,
+                              std::span<const unsigned char> keyID);
+
+// CKO_CERTIFICATE with CKA_LABEL = label; "certificate not found" when absent.
+Result<Bytes> findCertByLabel(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx, std::string_view label);
+
+// Go's %q of a text: double quotes, with quotes, backslashes, control bytes,
+// invalid UTF-8 and other unprintable characters written as escapes.
+std::string quoteText(std::string_view s);
 
 }  // namespace velora::p11

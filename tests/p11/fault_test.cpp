@@ -13,7 +13,9 @@
 namespace velora::p11 {
 namespace {
 
+using testing::bytes;
 using testing::newClient;
+using testing::objectOf;
 using testing::readData;
 
 constexpr const char* kFailed = "pkcs11: 0x6: CKR_FUNCTION_FAILED";
@@ -49,6 +51,19 @@ std::string errorText(const R& r) {
   return r.ok() ? std::string() : r.error().message();
 }
 
+fakep11::Control& fake() { return velora::testing::fakeP11(); }
+
+std::string signMessage(Client& c) { return errorText(c.Sign(AuthKeyID, bytes("message"), "SHA384", false)); }
+
+// The module's error, with the prefix of the step it broke.
+const std::set<std::string> kSignFailures = {
+    kFailed,
+    std::string("find key: ") + kFailed,
+    std::string("find cert: ") + kFailed,
+    std::string("read key type: ") + kFailed,
+    std::string("login: ") + kFailed,
+};
+
 const OperationCase kOperations[] = {
     {"Status", [](Client&) {}, [](Client& c) { return errorText(c.Status()); }, "", {kFailed}},
     {"StatusDetailed", [](Client&) {}, [](Client& c) { return errorText(c.StatusDetailed()); }, "", {kFailed}},
@@ -65,6 +80,20 @@ const OperationCase kOperations[] = {
     {"certificates", [](Client& c) { ASSERT_TRUE(c.ReadCertificates().ok()); },
      [](Client& c) { return errorText(c.ReadCertificates()); }, "", {kFailed}},
     {"photo", [](Client&) {}, [](Client& c) { return errorText(c.ReadPhotoBase64()); }, "", {kFailed}},
+    {"sign on a new card", [](Client&) {}, signMessage, "", kSignFailures},
+    {"sign on a known card", [](Client& c) { ASSERT_EQ(signMessage(c), ""); }, signMessage, "", kSignFailures},
+    {"sign with the ECDSA fallback", [](Client&) { fake().setMechanisms(2, {CKM_ECDSA}); }, signMessage, "",
+     kSignFailures},
+    {"sign after a login", [](Client&) { fake().setSignLogin(fakep11::SignLogin::UntilLogin); }, signMessage, "",
+     kSignFailures},
+    {"sign with key and certificate found by label",
+     [](Client&) {
+       fakep11::Token t = fakep11::belgianCard("1234");
+       objectOf(t, CKO_PRIVATE_KEY, "Signature").set(CKA_ID, Bytes{9});
+       objectOf(t, CKO_CERTIFICATE, "Signature").set(CKA_ID, Bytes{9});
+       fake().insertToken(2, t);
+     },
+     [](Client& c) { return errorText(c.Sign(SignKeyID, bytes("message"), "SHA256", false)); }, "", kSignFailures},
 };
 
 TEST_F(FaultTest, EveryCallOfAnOperationFails) {
@@ -90,6 +119,11 @@ TEST_F(FaultTest, EveryCallOfAnOperationFails) {
         EXPECT_TRUE(op.allowed.count(err)) << "unexpected error: " << err;
       }
       // The client is still usable: opMu was released and nothing is stuck.
+      Client::Impl& impl = ClientInternals::of(*client);
+      ASSERT_TRUE(impl.opMu.try_lock()) << "operation lock still held";
+      impl.opMu.unlock();
+      ASSERT_TRUE(impl.mechMu.try_lock()) << "mechanism lock still held";
+      impl.mechMu.unlock();
       fake().clearFaults();
       EXPECT_EQ(op.run(*client), op.clean) << "after the fault";
       expectNoLeaks();

@@ -68,4 +68,22 @@ class LogCapture {
 
 inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// The token's object of class `cls` labelled `label`, to edit before the card
+// goes into a slot; a missing one ends the test.
+inline fakep11::Object& objectOf(fakep11::Token& t, CK_OBJECT_CLASS cls, std::string_view label) {
+  const Bytes clsBytes = fakep11::Object().setUlong(CKA_CLASS, cls).attributes[0].value;
+  for (fakep11::Object& o : t.objects) {
+    const Bytes* l = o.get(CKA_LABEL);
+    const Bytes* c = o.get(CKA_CLASS);
+    if (l && *l == bytes(label) && c && *c == clsBytes) return o;
+  }
+  throw std::runtime_error("no object labelled " + std::string(label));
+}
+
+// Drops the token's object of class `cls` labelled `label`.
+inline void removeObject(fakep11::Token& t, CK_OBJECT_CLASS cls, std::string_view label) {
+  fakep11::Object* o = &objectOf(t, cls, label);
+  t.objects.erase(t.objects.begin() + (o - t.objects.data()));
+}
+
 }  // namespace velora::p11::testing

@@ -1,0 +1,91 @@
+#include "httpserver/envelope.hpp"
+
+#include "base/jsonread.hpp"
+#include "cryptobox/cryptobox.hpp"
+#include "httpserver/server.hpp"
+#include "secret/secret.hpp"
+
+namespace velora::httpserver {
+
+namespace {
+
+// Whether `iat` lies within the window around `now`, both ends included. The
+// difference is taken in 128 bits, so no value can wrap around.
+bool fresh(std::int64_t iat, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const __int128 nowNs = duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  const __int128 ageNs = nowNs - static_cast<__int128>(iat) * 1000000000;
+  const __int128 window = static_cast<__int128>(duration_cast<nanoseconds>(maxEnvelopeAge).count());
+  return ageNs <= window && ageNs >= -window;
+}
+
+}  // namespace
+
+Result<void> decryptEnvelope(const Request& r, encPayload& p, std::span<const std::string_view> aads,
+                             std::chrono::system_clock::time_point now) {
+  cryptobox::Envelope env;
+  const velora::json::Field envFields[] = {{"nonce_b64", &env.NonceB64}, {"ciphertext_b64", &env.CiphertextB64}};
+  // The transport hands over at most maxEnvelopeBytes; a value that does not
+  // end within them fails to parse. Whatever follows the value is not read.
+  if (!velora::json::readObject(r.body, envFields, velora::json::Trailing::Ignored)) return Error("invalid JSON");
+
+  auto key = secret::SharedKey();
+  if (!key) return key.error();
+
+  Result<codec::Bytes> plain = Error("cipher: message authentication failed");
+  for (std::string_view aad : aads) {
+    plain = cryptobox::DecryptAAD(key->span(), &env, codec::asBytes(aad));
+    if (plain) break;
+  }
+  if (!plain) return plain.error();
+
+  std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+  const velora::json::Field fields[] = {
+      {"op", &p.Op},
+      {"tbs_b64", &p.TBSB64},
+      {"key", &p.Key},
+      {"mechanism", &p.Mechanism},
+      {"digest_alg", &p.DigestAlg},
+      {"prehashed", &p.Prehashed},
+      {"request_id", &p.RequestID},
+      {"iat", &p.Iat},
+  };
+  if (!velora::json::readObject(text, fields, velora::json::Trailing::Forbidden)) return Error("invalid payload");
+
+  if (p.Iat != 0 && !fresh(p.Iat, now)) return Error("stale or future-dated request");
+  return {};
+}
+
+void writeEncrypted(Response& w, const json::Value& reply, std::string_view aad) {
+  auto key = secret::SharedKey();
+  if (!key) return writeError(w, 500, "encryption key unavailable");
+  const std::string text = json::Encode(reply, /*escapeHTML=*/true);
+  auto env = cryptobox::EncryptAAD(key->span(), codec::asBytes(text), codec::asBytes(aad));
+  if (!env) return writeError(w, 500, "encrypt failed");
+  auto out = json::Value::record();
+  out.set("nonce_b64", env->NonceB64);
+  out.set("ciphertext_b64", env->CiphertextB64);
+  writeJSON(w, 200, out);
+}
+
+Result<codec::Bytes> decodeB64(std::string_view text) {
+  if (text.empty()) return Error("empty");
+  auto padded = codec::base64Decode(text, codec::Padding::Required);
+  if (padded) return padded;
+  return codec::base64Decode(text, codec::Padding::None);
+}
+
+json::Value payloadJSON(const encPayload& p) {
+  auto v = json::Value::record();
+  v.set("op", p.Op);
+  if (!p.TBSB64.empty()) v.set("tbs_b64", p.TBSB64);
+  if (!p.Key.empty()) v.set("key", p.Key);
+  if (!p.Mechanism.empty()) v.set("mechanism", p.Mechanism);
+  if (!p.DigestAlg.empty()) v.set("digest_alg", p.DigestAlg);
+  if (p.Prehashed) v.set("prehashed", true);
+  if (!p.RequestID.empty()) v.set("request_id", p.RequestID);
+  if (p.Iat != 0) v.set("iat", p.Iat);
+  return v;
+}
+
+}  // namespace velora::httpserver

@@ -1,0 +1,152 @@
+// The five encrypted read routes: identity, address, both together, photo
+// and certificates.
+#include <fmt/format.h>
+
+#include <array>
+#include <type_traits>
+
+#include "base/codec.hpp"
+#include "httpserver/envelope.hpp"
+#include "httpserver/server.hpp"
+#include "identity/identity.hpp"
+#include "logging/logging.hpp"
+#include "tlv/tlv.hpp"
+
+namespace velora::httpserver {
+
+namespace {
+
+// Record members in order, leaving out empty texts and false.
+template <class Rec>
+json::Value recordJSON(const Rec& rec) {
+  auto v = json::Value::record();
+  identity::forEachField(rec, [&](std::string_view key, const auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>) {
+      if (value) v.set(std::string(key), true);
+    } else {
+      if (!value.empty()) v.set(std::string(key), value);
+    }
+  });
+  return v;
+}
+
+// The common start of every read route: the method, the envelope and the
+// op. Returns false when a refusal has been written.
+bool acceptRead(const Server& s, const Request& r, Response& w, std::string_view path, std::string_view op) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method not allowed");
+    return false;
+  }
+  encPayload p;
+  const std::string aad = fmt::format("req:{}:{}", path, op);
+  const std::string_view aads[] = {aad};
+  if (auto d = decryptEnvelope(r, p, aads, s.now()); !d) {
+    logging::Errorf("POST {} decrypt error: {}", path, d.error().message());
+    writeError(w, 401, d.error().message());
+    return false;
+  }
+  if (p.Op != op) {
+    writeError(w, 400, "invalid op");
+    return false;
+  }
+  logging::Debugf("POST {}", path);
+  return true;
+}
+
+std::string responseAAD(std::string_view path, std::string_view op) { return fmt::format("resp:{}:{}", path, op); }
+
+// A card file read and split into records; the bytes stay alive beside them.
+struct CardFile {
+  std::vector<unsigned char> bytes;
+  std::vector<tlv::TLV> records;
+};
+
+// Reads and decodes one card file, logging and answering 500 on failure
+// with "read <what> error" or "parse <what> error".
+bool readCardFile(const Server& s, Response& w, const std::string& label, std::string_view what, CardFile& out) {
+  auto bytes = s.p11->ReadDataFile(label);
+  if (!bytes) {
+    logging::Errorf("read {} error: {}", what, bytes.error().message());
+    writeError(w, 500, bytes.error().message());
+    return false;
+  }
+  out.bytes = std::move(*bytes);
+  auto recs = tlv::ParseSimplified(out.bytes);
+  if (!recs) {
+    logging::Errorf("parse {} error: {}", what, recs.error().message());
+    writeError(w, 500, recs.error().message());
+    return false;
+  }
+  out.records = std::move(*recs);
+  return true;
+}
+
+}  // namespace
+
+void Server::handleEncReadIdentity(const Request& r, Response& w) const {
+  static constexpr std::string_view kPath = "/enc/read/identity", kOp = "read:identity";
+  if (!acceptRead(*this, r, w, kPath, kOp)) return;
+  CardFile f;
+  if (!readCardFile(*this, w, "DATA_FILE", "identity", f)) return;
+  writeEncrypted(w, recordJSON(identity::ParseIdentity(identity::MapTags(f.records))), responseAAD(kPath, kOp));
+}
+
+void Server::handleEncReadAddress(const Request& r, Response& w) const {
+  static constexpr std::string_view kPath = "/enc/read/address", kOp = "read:address";
+  if (!acceptRead(*this, r, w, kPath, kOp)) return;
+  CardFile f;
+  if (!readCardFile(*this, w, "ADDRESS_FILE", "address", f)) return;
+  writeEncrypted(w, recordJSON(identity::ParseAddress(identity::MapTags(f.records))), responseAAD(kPath, kOp));
+}
+
+void Server::handleEncReadPerson(const Request& r, Response& w) const {
+  static constexpr std::string_view kPath = "/enc/read/person", kOp = "read:identity+address";
+  if (!acceptRead(*this, r, w, kPath, kOp)) return;
+  // Two card transactions, strictly in this order; a failure ends the request.
+  CardFile id, addr;
+  if (!readCardFile(*this, w, "DATA_FILE", "identity", id)) return;
+  if (!readCardFile(*this, w, "ADDRESS_FILE", "address", addr)) return;
+  auto reply = json::Value::record();
+  reply.set("identity", recordJSON(identity::ParseIdentity(identity::MapTags(id.records))));
+  reply.set("address", recordJSON(identity::ParseAddress(identity::MapTags(addr.records))));
+  writeEncrypted(w, reply, responseAAD(kPath, kOp));
+}
+
+void Server::handleEncReadPhoto(const Request& r, Response& w) const {
+  static constexpr std::string_view kPath = "/enc/read/photo", kOp = "read:photo";
+  if (!acceptRead(*this, r, w, kPath, kOp)) return;
+  auto photo = p11->ReadPhotoBase64();
+  if (!photo) {
+    logging::Errorf("read photo error: {}", photo.error().message());
+    return writeError(w, 500, photo.error().message());
+  }
+  auto reply = json::Value::map();
+  reply.set("mime", "image/jpeg");  // whatever the bytes are
+  reply.set("photo_b64", std::move(*photo));
+  writeEncrypted(w, reply, responseAAD(kPath, kOp));
+}
+
+void Server::handleEncReadCerts(const Request& r, Response& w) const {
+  static constexpr std::string_view kPath = "/enc/read/certs", kOp = "read:certs";
+  if (!acceptRead(*this, r, w, kPath, kOp)) return;
+  auto certs = p11->ReadCertificates();
+  if (!certs) {
+    logging::Errorf("read certs error: {}", certs.error().message());
+    return writeError(w, 500, certs.error().message());
+  }
+  json::Array list;
+  list.reserve(certs->size());
+  for (const auto& c : *certs) {
+    auto item = json::Value::map();
+    item.set("label", c.Label);
+    item.set("id_hex", c.IDHex);
+    item.set("cert_der_b64", codec::base64Encode(c.DER));
+    item.set("cert_fp_sha256", c.Fingerprint);
+    list.push_back(std::move(item));
+  }
+  auto reply = json::Value::map();
+  reply.set("certs", json::Value(std::move(list)));  // [] when empty, never null
+  writeEncrypted(w, reply, responseAAD(kPath, kOp));
+}
+
+}  // namespace velora::httpserver

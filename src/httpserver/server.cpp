@@ -1,0 +1,208 @@
+#include "httpserver/server.hpp"
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "httpserver/envelope.hpp"
+#include "logging/logging.hpp"
+
+namespace velora::httpserver {
+
+namespace {
+
+constexpr char kMethodNotAllowed[] = "method not allowed";
+
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Decodes the well-formed UTF-8 sequence of `n` bytes at `p` (n in 2..4);
+// returns U+FFFD when it is not one.
+char32_t decodeSequence(const unsigned char* p, std::size_t n) {
+  char32_t r = 0;
+  if (n == 2 && (p[0] & 0xE0) == 0xC0) r = p[0] & 0x1F;
+  else if (n == 3 && (p[0] & 0xF0) == 0xE0) r = p[0] & 0x0F;
+  else if (n == 4 && (p[0] & 0xF8) == 0xF0) r = p[0] & 0x07;
+  else return 0xFFFD;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0xFFFD;
+    r = (r << 6) | (p[i] & 0x3F);
+  }
+  return r;
+}
+
+std::size_t sequenceLength(unsigned char b0) {
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) return 2;
+  if ((b0 & 0xF0) == 0xE0) return 3;
+  if ((b0 & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+void methodNotAllowed(Response& w) { writeError(w, 405, kMethodNotAllowed); }
+
+void notFound(Response& w) {
+  w.status = 404;
+  w.headers.set("Content-Type", "text/plain; charset=utf-8");
+  w.headers.set("X-Content-Type-Options", "nosniff");
+  w.body = "404 page not found\n";
+}
+
+using Route = void (Server::*)(const Request&, Response&) const;
+
+struct RouteEntry {
+  std::string_view path;
+  Route handler;
+};
+
+constexpr std::array<RouteEntry, 8> kRoutes{{
+    {"/health", &Server::handleHealth},
+    {"/status", &Server::handleStatus},
+    {"/enc/read/identity", &Server::handleEncReadIdentity},
+    {"/enc/read/address", &Server::handleEncReadAddress},
+    {"/enc/read/person", &Server::handleEncReadPerson},
+    {"/enc/read/photo", &Server::handleEncReadPhoto},
+    {"/enc/read/certs", &Server::handleEncReadCerts},
+    {"/enc/sign", &Server::handleEncSign},
+}};
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  const auto* data = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t begin = 0, end = s.size();
+  while (begin < end) {
+    const std::size_t n = sequenceLength(data[begin]);
+    if (begin + n > end) break;
+    const char32_t r = n == 1 ? data[begin] : decodeSequence(data + begin, n);
+    if (!isSpaceRune(r)) break;
+    begin += n;
+  }
+  while (end > begin) {
+    // Back up over continuation bytes to the start of the last sequence.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (data[start] & 0xC0) == 0x80) --start;
+    const std::size_t n = end - start;
+    const char32_t r = n == 1 ? data[start] : (sequenceLength(data[start]) == n ? decodeSequence(data + start, n) : 0xFFFD);
+    if (!isSpaceRune(r)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string formatTimeUTC(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+void writeJSON(Response& w, int status, const json::Value& value) {
+  w.headers.set("Content-Type", "application/json");
+  w.status = status;
+  json::appendValue(w.body, value, /*escapeHTML=*/false);
+  w.body += '\n';
+}
+
+void writeError(Response& w, int status, std::string_view message) {
+  auto obj = json::Value::map();
+  obj.set("error", message);
+  obj.set("status", status);
+  obj.set("time_utc", formatTimeUTC(std::chrono::system_clock::now()));
+  writeJSON(w, status, obj);
+}
+
+std::shared_ptr<Server> New(config::Config cfg, std::shared_ptr<CardClient> client) {
+  return std::make_shared<Server>(std::move(cfg), std::move(client));
+}
+
+Handler Server::withCORS(Handler next) const {
+  return [next = std::move(next)](const Request& r, Response& w) {
+    const auto origin = r.headers.find("Origin");
+    if (origin && !origin->empty()) {
+      w.headers.set("Access-Control-Allow-Origin", *origin);
+      w.headers.set("Vary", "Origin");
+    } else {
+      w.headers.set("Access-Control-Allow-Origin", "*");
+    }
+    w.headers.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.headers.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (r.method == "OPTIONS") {
+      w.status = 204;
+      return;
+    }
+    next(r, w);
+  };
+}
+
+Handler Server::Router() const {
+  auto mux = [self = shared_from_this()](const Request& r, Response& w) {
+    for (const auto& route : kRoutes) {
+      if (route.path == r.path) return ((*self).*(route.handler))(r, w);
+    }
+    notFound(w);
+  };
+  return withCORS(std::move(mux));
+}
+
+void Server::handleHealth(const Request& r, Response& w) const {
+  if (r.method != "GET") return methodNotAllowed(w);
+  logging::Debugf("GET /health");
+  auto reply = json::Value::map();
+  reply.set("status", "ok");
+  reply.set("version", Version);
+  writeJSON(w, 200, reply);
+}
+
+void Server::handleStatus(const Request& r, Response& w) const {
+  if (r.method != "GET") return methodNotAllowed(w);
+  auto st = p11->Status();
+  if (!st) {
+    logging::Errorf("GET /status error: {}", st.error().message());
+    return writeError(w, 500, st.error().message());
+  }
+  logging::Debugf("GET /status present={}", st->tokenPresent);
+
+  auto reply = json::Value::map();
+  reply.set("card_present", st->tokenPresent);
+  reply.set("version", Version);
+  // Slot information without a card (a reader standing empty) is not shown.
+  if (st->tokenPresent && st->slot) {
+    reply.set("slot_description", trimSpace(st->slot->description));
+    reply.set("slot_manufacturer", trimSpace(st->slot->manufacturerID));
+  }
+  if (st->tokenPresent && st->token) {
+    reply.set("token_label", trimSpace(st->token->label));
+    reply.set("token_model", trimSpace(st->token->model));
+    reply.set("token_manufacturer", trimSpace(st->token->manufacturerID));
+  }
+  writeJSON(w, 200, reply);
+}
+
+void Server::handleEncSign(const Request& r, Response& w) const {
+  if (r.method != "POST") return methodNotAllowed(w);
+  encPayload p;
+  static constexpr std::string_view kAADs[] = {"req:/enc/sign:auth", "req:/enc/sign:sign"};
+  if (auto d = decryptEnvelope(r, p, kAADs, now()); !d) {
+    logging::Errorf("POST /enc/sign decrypt error: {}", d.error().message());
+    return writeError(w, 401, d.error().message());
+  }
+  writeError(w, 500, "not implemented");
+}
+
+}  // namespace velora::httpserver

@@ -1,0 +1,86 @@
+// The local HTTP API: route table, CORS layer, reply writers, and the plain
+// /health and /status endpoints.
+//
+//   auto api = httpserver::New(cfg, client);
+//   httpserver::HttpServer srv(cfg.Addr, api->Router());
+//
+// Router() is a plain function from Request to Response, so the whole API can
+// be exercised without a socket.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "httpserver/json.hpp"
+#include "httpserver/transport.hpp"
+#include "p11/client.hpp"
+
+namespace velora::httpserver {
+
+inline constexpr char Version[] = "0.4.0";
+
+// One permit, taken without waiting: at most one signature at a time.
+class SignSemaphore {
+ public:
+  bool try_acquire() noexcept { return !taken_.exchange(true, std::memory_order_acquire); }
+  void release() noexcept { taken_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> taken_{false};
+};
+
+using CardClient = p11::Client;
+
+// The API object. Read-only after New, shared by every request thread.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(config::Config c, std::shared_ptr<CardClient> client) : cfg(std::move(c)), p11(std::move(client)) {}
+
+  const config::Config cfg;
+  const std::shared_ptr<CardClient> p11;
+  mutable SignSemaphore signSem;
+  // The wall clock that request freshness is judged by; tests set their own.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+
+  // The handler for the whole API: the route table behind withCORS. The
+  // handler keeps this Server alive (it must be owned by a shared_ptr, as New
+  // makes it).
+  Handler Router() const;
+
+  // Sets the CORS headers on every reply and answers every OPTIONS request
+  // itself with 204; any other request goes on to `next`.
+  Handler withCORS(Handler next) const;
+
+  void handleHealth(const Request& r, Response& w) const;
+  void handleStatus(const Request& r, Response& w) const;
+
+  // The encrypted endpoints.
+  void handleEncReadIdentity(const Request& r, Response& w) const;
+  void handleEncReadAddress(const Request& r, Response& w) const;
+  void handleEncReadPerson(const Request& r, Response& w) const;
+  void handleEncReadPhoto(const Request& r, Response& w) const;
+  void handleEncReadCerts(const Request& r, Response& w) const;
+  void handleEncSign(const Request& r, Response& w) const;
+};
+
+std::shared_ptr<Server> New(config::Config cfg, std::shared_ptr<CardClient> client);
+
+// "Content-Type: application/json", the status, and `value` as compact JSON
+// without HTML escaping, followed by one line feed.
+void writeJSON(Response& w, int status, const json::Value& value);
+
+// The error object {"error":message,"status":status,"time_utc":now} through
+// writeJSON.
+void writeError(Response& w, int status, std::string_view message);
+
+// RFC 3339 in UTC to whole seconds: "2026-01-15T09:30:05Z".
+std::string formatTimeUTC(std::chrono::system_clock::time_point t);
+
+// Removes leading and trailing white space (ASCII and Unicode spaces).
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace velora::httpserver

@@ -1,0 +1,805 @@
+// The only translation unit that includes Asio and Beast: they are slow to
+// compile, and keeping them here keeps every other file light.
+//
+// One I/O thread runs every socket operation; handlers run on threads of their
+// own and hand their Response back to the I/O thread, which writes it. A
+// connection waits for the first bytes of a request (idle), reads the header
+// and, for POST, up to kMaxBodyBytes of body, then runs the handler, writes
+// the reply and either waits for the next request or closes.
+
+#include "httpserver/transport.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "platform/platform.hpp"
+
+namespace velora::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+const Error& ErrServerClosed() {
+  static const Error e("http: Server closed");
+  return e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e("context deadline exceeded");
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Headers
+
+namespace {
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Headers::find(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (equalsIgnoreCase(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::string Headers::get(std::string_view name) const {
+  auto v = find(name);
+  return v ? std::string(*v) : std::string();
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  bool placed = false;
+  for (auto it = fields_.begin(); it != fields_.end();) {
+    if (!equalsIgnoreCase(it->first, name)) {
+      ++it;
+    } else if (!placed) {
+      it->second = std::string(value);
+      placed = true;
+      ++it;
+    } else {
+      it = fields_.erase(it);
+    }
+  }
+  if (!placed) add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
+}
+
+// ---------------------------------------------------------------------------
+// Request targets
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+std::string targetPath(std::string_view target) {
+  std::string_view p = target;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (startsWithIgnoreCase(p, scheme)) {
+      p.remove_prefix(scheme.size());
+      const auto end = p.find_first_of("/?#");
+      p = end == std::string_view::npos ? std::string_view() : p.substr(end);
+      if (p.empty() || p.front() != '/') return "/";
+      break;
+    }
+  }
+  p = p.substr(0, p.find_first_of("?#"));
+
+  std::string out;
+  out.reserve(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') {
+      out += p[i];
+      continue;
+    }
+    const int hi = i + 2 < p.size() ? hexValue(p[i + 1]) : -1;
+    const int lo = i + 2 < p.size() ? hexValue(p[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::string(p);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Listen address
+
+namespace {
+
+// "host:port" as the listen call takes it: the port must be a decimal number
+// in 0..65535 (an optional sign is allowed, as long as the value fits); a
+// larger value is an error, never wrapped to 16 bits.
+Result<tcp::endpoint> resolveListenAddress(const std::string& addr, asio::io_context& ioc) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return Error(fmt::format("listen tcp: address {}: missing port in address", addr));
+  }
+  std::string host = addr.substr(0, colon);
+  const std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  long long portValue = 0;
+  if (!port.empty()) {
+    std::string_view digits = port;
+    bool negative = false;
+    if (digits.front() == '+' || digits.front() == '-') {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return Error(fmt::format("listen tcp: lookup tcp/{}: unknown port", port));
+    }
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), portValue);
+    if (r.ec != std::errc() || portValue > 0xFFFF || (negative && portValue != 0)) {
+      return Error(fmt::format("listen tcp: address {}: invalid port", port));
+    }
+  }
+  const auto portNumber = static_cast<unsigned short>(portValue);
+
+  if (host.empty()) return tcp::endpoint(tcp::v4(), portNumber);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(ip, portNumber);
+  tcp::resolver resolver(ioc);
+  const auto results = resolver.resolve(host, "", ec);
+  if (ec || results.empty()) {
+    return Error(fmt::format("listen tcp: lookup {}: {}", host, ec ? ec.message() : "no such host"));
+  }
+  return tcp::endpoint(results.begin()->endpoint().address(), portNumber);
+}
+
+// The Date header's IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::chrono::system_clock::time_point tp) {
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto secs = floor<seconds>(tp);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday{day}.c_encoding()],
+                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
+}
+
+constexpr std::size_t kFirstReadBytes = 4096;
+// After a reply that closes the connection, unread request bytes are drained
+// for this long so that closing does not reset the connection before the
+// client has read the reply.
+constexpr std::chrono::milliseconds kLingerTime{500};
+
+constexpr char kBadRequest[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr char kHeaderTooLarge[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+class Connection;
+
+// Beast 1.74 speaks boost::string_view.
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Parses one request straight into a Request. Beast's own message type is
+// avoided on purpose: it cannot hold a field value above 64 KiB (it throws),
+// while a header of up to kMaxHeaderBytes must be accepted. The body is kept
+// up to `bodyCap` bytes; beyond that the parser stops with need_buffer. Only
+// a read of the body (POST) ever reaches on_body_impl.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  Request req;
+  int version = 11;
+  // One byte more than the limit tells whether the body went on.
+  std::size_t bodyCap = kMaxBodyBytes + 1;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
+                       beast::error_code&) override {
+    req.method = std::string(sv(method));
+    req.target = std::string(sv(target));
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = http::error::bad_version;  // never called for a request parser
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    req.headers.add(sv(name), sv(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) req.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, bodyCap)));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    const std::size_t n = std::min(bodyCap - req.body.size(), body.size());
+    req.body.append(body.data(), n);
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Server state
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(std::string a, Handler h, Timeouts t) : addr(std::move(a)), handler(std::move(h)), timeouts(t) {}
+  ~Impl();
+
+  Result<void> listenAndServe();
+  Result<void> shutdown(Clock::time_point deadline);
+  void beginShutdown();  // under mu
+  Result<std::uint16_t> waitListening();
+
+  // I/O thread only.
+  void accept();
+  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void closeListenerAndIdle();
+  void runIo();
+
+  void connectionStarted() {
+    std::lock_guard lk(mu);
+    ++liveConnections;
+  }
+  void connectionEnded() {
+    std::lock_guard lk(mu);
+    if (--liveConnections == 0) cv.notify_all();
+  }
+
+  const std::string addr;
+  const Handler handler;
+  const Timeouts timeouts;
+
+  // Declared before the io_context: connections destroyed along with it still
+  // report their end here.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;          // ListenAndServe was called
+  bool listenDone = false;       // bound, failed, or gave up because of a shutdown
+  std::optional<Error> listenError;
+  std::uint16_t port = 0;
+  bool listenerOpen = false;     // the I/O thread still has the listener open
+  bool shutdownStarted = false;
+  std::size_t liveConnections = 0;
+  std::atomic<bool> shuttingDown{false};  // read by the I/O thread
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retryTimer{ioc};
+  std::chrono::milliseconds retryDelay{0};
+  std::vector<std::weak_ptr<Connection>> connections;  // I/O thread only
+  std::thread ioThread;                                // under mu
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// One client connection. Lives as long as an operation or a handler thread
+// holds it; the socket closes with it.
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {
+    srv_.connectionStarted();
+  }
+  ~Connection() { srv_.connectionEnded(); }
+
+  void start() {
+    acceptedAt_ = Clock::now();
+    awaitRequest();
+  }
+
+  // Called at shutdown: a connection between requests is closed at once.
+  void closeIfIdle() {
+    if (state_ == State::Idle) stream_.close();
+  }
+
+  // Runs on the I/O thread with the handler's reply.
+  void reply(Response res);
+
+  asio::io_context::executor_type executor() { return srv_.ioc.get_executor(); }
+
+ private:
+  enum class State { Idle, Active, Closing };
+
+  void awaitRequest();
+  void beginRequest(Clock::time_point start);
+  void onHeader(const beast::error_code& ec);
+  void readBody();
+  void readMoreBody();
+  void onBody(beast::error_code ec);
+  void dispatch();
+  void failRequest(const beast::error_code& ec);
+  void writeRawAndClose(std::string_view text);
+  void closeGracefully();
+  void drain();
+
+  HttpServer::Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  State state_ = State::Idle;
+  bool firstRequest_ = true;
+  Clock::time_point acceptedAt_;
+  Clock::time_point requestStart_;
+  bool keepAlive_ = true;
+  bool http10_ = false;
+  bool headRequest_ = false;
+  bool closeAfterReply_ = false;
+  bool bodyLeftUnread_ = false;  // request bytes may still be on their way in
+  std::array<char, 4096> drainBuffer_{};
+};
+
+void Connection::awaitRequest() {
+  state_ = State::Idle;
+  if (srv_.shuttingDown.load()) return;  // dropping the last reference closes the socket
+  if (buffer_.size() > 0) return beginRequest(firstRequest_ ? acceptedAt_ : Clock::now());
+  // The first request's header clock starts at accept; later ones wait up to
+  // the idle timeout for their first byte.
+  stream_.expires_at(firstRequest_ ? acceptedAt_ + srv_.timeouts.readHeader
+                                   : Clock::now() + srv_.timeouts.idle);
+  stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec) return;  // closed by the peer, timed out, or shut down
+                            self->buffer_.commit(n);
+                            self->beginRequest(self->firstRequest_ ? self->acceptedAt_ : Clock::now());
+                          });
+}
+
+void Connection::beginRequest(Clock::time_point start) {
+  state_ = State::Active;
+  requestStart_ = start;
+  closeAfterReply_ = false;
+  bodyLeftUnread_ = false;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  // Never boost::none here: Beast 1.74 then refuses every body. The body is
+  // bounded by the parser's own store instead.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  stream_.expires_at(requestStart_ + std::min(srv_.timeouts.readHeader, srv_.timeouts.read));
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->onHeader(ec);
+                          });
+}
+
+bool isParseError(const beast::error_code& ec) {
+  static const auto& httpCategory = beast::error_code(http::error::bad_target).category();
+  return ec.category() == httpCategory && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+void Connection::failRequest(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return writeRawAndClose(kHeaderTooLarge);
+  if (isParseError(ec)) return writeRawAndClose(kBadRequest);
+  // A timeout, a reset or the peer going away: nothing to answer.
+}
+
+void Connection::onHeader(const beast::error_code& ec) {
+  if (ec) return failRequest(ec);
+  Request& req = parser_->req;
+  req.path = targetPath(req.target);
+  keepAlive_ = parser_->keep_alive();
+  http10_ = parser_->version < 11;
+  headRequest_ = req.method == "HEAD";
+
+  if (parser_->is_done()) return dispatch();
+  // Only POST handlers read a body; on other methods it stays unread, and
+  // the connection cannot carry another request after it.
+  if (req.method != "POST") {
+    closeAfterReply_ = bodyLeftUnread_ = true;
+    return dispatch();
+  }
+  // Beast does not answer Expect itself, and clients such as curl would
+  // otherwise wait a second before sending the body.
+  if (!http10_ && equalsIgnoreCase(req.headers.get("Expect"), "100-continue")) {
+    asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
+                      [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                        if (!wec) self->readBody();
+                      });
+    return;
+  }
+  readBody();
+}
+
+void Connection::readBody() {
+  stream_.expires_at(requestStart_ + srv_.timeouts.read);
+  readMoreBody();
+}
+
+void Connection::readMoreBody() {
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
+}
+
+void Connection::onBody(beast::error_code ec) {
+  if (ec == http::error::need_buffer) ec = {};  // the body store is full
+  if (ec) return failRequest(ec);
+  Request& req = parser_->req;
+  if (req.body.size() > kMaxBodyBytes) {
+    req.body.resize(kMaxBodyBytes);
+    req.bodyTruncated = true;
+    closeAfterReply_ = bodyLeftUnread_ = true;
+    return dispatch();
+  }
+  if (parser_->is_done()) return dispatch();
+  readMoreBody();
+}
+
+void Connection::dispatch() {
+  stream_.expires_never();
+  Request request = std::move(parser_->req);
+  parser_.reset();
+  auto owner = srv_.weak_from_this().lock();
+  if (!owner) return;  // the server is being destroyed
+  try {
+    std::thread([owner = std::move(owner), self = shared_from_this(), req = std::move(request)]() mutable {
+      Response res;
+      try {
+        owner->handler(req, res);
+      } catch (const std::exception& e) {
+        logging::Errorf("http: handler for {} {} failed: {}", req.method, req.path, e.what());
+        res = Response{};
+        res.status = 500;
+      } catch (...) {
+        logging::Errorf("http: handler for {} {} failed", req.method, req.path);
+        res = Response{};
+        res.status = 500;
+      }
+      // Drop the connection before the server, which may be the last
+      // reference to the io_context the connection lives on.
+      auto conn = std::move(self);
+      try {
+        asio::post(conn->executor(), [conn, res = std::move(res)]() mutable { conn->reply(std::move(res)); });
+      } catch (const std::exception& e) {
+        logging::Errorf("http: cannot hand back the reply: {}", e.what());
+      }
+      conn.reset();
+    }).detach();
+  } catch (const std::exception& e) {
+    logging::Errorf("http: cannot start a request thread: {}", e.what());
+    Response res;
+    res.status = 503;
+    closeAfterReply_ = true;
+    reply(std::move(res));
+  }
+}
+
+void Connection::reply(Response res) {
+  auto msg = std::make_shared<http::response<http::string_body>>();
+  msg->version(11);
+  const int status = (res.status >= 100 && res.status <= 999) ? res.status : 500;
+  msg->result(static_cast<unsigned>(status));
+  for (const auto& [name, value] : res.headers.entries()) {
+    // Framing belongs to the transport.
+    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+        equalsIgnoreCase(name, "Connection")) {
+      continue;
+    }
+    // A line break in a value would end the header early.
+    std::string clean = value;
+    std::replace_if(clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    msg->insert(name, clean);
+  }
+  if (!res.headers.has("Date")) msg->set(http::field::date, httpDate(std::chrono::system_clock::now()));
+
+  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  if (bodyAllowed) {
+    if (!res.body.empty() && !res.headers.has("Content-Type")) {
+      msg->set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    if (headRequest_) {
+      // The length the body would have had, and no body.
+      if (!res.body.empty()) msg->content_length(res.body.size());
+    } else {
+      msg->content_length(res.body.size());
+      msg->body() = std::move(res.body);
+    }
+  }
+
+  const bool keep = keepAlive_ && !closeAfterReply_ && !srv_.shuttingDown.load();
+  msg->keep_alive(keep);
+  if (keep && http10_) msg->set(http::field::connection, "keep-alive");
+
+  stream_.expires_never();  // there is no write timeout
+  http::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code ec, std::size_t) {
+    if (ec) return;
+    if (!keep) return self->closeGracefully();
+    self->firstRequest_ = false;
+    self->awaitRequest();
+  });
+}
+
+void Connection::writeRawAndClose(std::string_view text) {
+  bodyLeftUnread_ = true;
+  asio::async_write(stream_, asio::buffer(text.data(), text.size()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (!ec) self->closeGracefully();
+                    });
+}
+
+void Connection::closeGracefully() {
+  state_ = State::Closing;
+  beast::error_code ec;
+  if (!bodyLeftUnread_) {
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    return;
+  }
+  // Closing with unread input would reset the connection, and the client
+  // could lose the reply: send the end of stream and drain for a while.
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  stream_.expires_after(kLingerTime);
+  drain();
+}
+
+void Connection::drain() {
+  stream_.async_read_some(asio::buffer(drainBuffer_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (!ec) self->drain();
+                          });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HttpServer::Impl
+
+HttpServer::Impl::~Impl() {
+  ioc.stop();
+  std::thread t;
+  {
+    std::lock_guard lk(mu);
+    t = std::move(ioThread);
+  }
+  if (t.joinable()) t.join();
+}
+
+void HttpServer::Impl::runIo() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      logging::Errorf("http: I/O handler failed: {}", e.what());
+    } catch (...) {
+      logging::Errorf("http: I/O handler failed");
+    }
+  }
+}
+
+Result<void> HttpServer::Impl::listenAndServe() {
+  {
+    std::lock_guard lk(mu);
+    if (shutdownStarted) return ErrServerClosed();
+    if (started) return Error("http: Server already serving");
+    started = true;
+  }
+
+  auto fail = [&](Error e) -> Result<void> {
+    std::lock_guard lk(mu);
+    listenError = e;
+    listenDone = true;
+    cv.notify_all();
+    return e;
+  };
+
+  auto endpoint = resolveListenAddress(addr, ioc);
+  if (!endpoint) return fail(endpoint.error());
+  boost::system::error_code ec;
+  const auto where = [&](const char* op) {
+    return Error(fmt::format("listen tcp {}: {}: {}", addr, op, ec.message()));
+  };
+  acceptor.open(endpoint->protocol(), ec);
+  if (ec) return fail(where("socket"));
+  if (platform::kReuseListenAddress) {
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) return fail(where("setsockopt"));
+  }
+  acceptor.bind(*endpoint, ec);
+  if (ec) {
+    acceptor.close();
+    return fail(where("bind"));
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    return fail(where("listen"));
+  }
+  const auto boundPort = acceptor.local_endpoint(ec).port();
+
+  std::unique_lock lk(mu);
+  listenDone = true;
+  if (shutdownStarted) {
+    acceptor.close(ec);
+    cv.notify_all();
+    return ErrServerClosed();
+  }
+  port = boundPort;
+  listenerOpen = true;
+  accept();  // queued before the I/O thread exists, so no race on the acceptor
+  try {
+    ioThread = std::thread([this, work = asio::make_work_guard(ioc)] { runIo(); });
+  } catch (const std::exception& e) {
+    listenerOpen = false;
+    acceptor.close(ec);
+    listenError = Error(fmt::format("http: cannot start the I/O thread: {}", e.what()));
+    cv.notify_all();
+    return *listenError;
+  }
+  cv.notify_all();
+  cv.wait(lk, [&] { return shutdownStarted; });
+  return ErrServerClosed();
+}
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void HttpServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: wait a little and try again.
+    retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
+    logging::Errorf("http: Accept error: {}; retrying in {}ms", ec.message(), retryDelay.count());
+    retryTimer.expires_after(retryDelay);
+    retryTimer.async_wait([this](const boost::system::error_code& tec) {
+      if (!tec && acceptor.is_open()) accept();
+    });
+    return;
+  }
+  retryDelay = std::chrono::milliseconds(0);
+  if (shuttingDown.load()) return;  // the socket closes here
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto conn = std::make_shared<Connection>(*this, std::move(socket));
+  std::erase_if(connections, [](const auto& w) { return w.expired(); });
+  connections.push_back(conn);
+  conn->start();
+  accept();
+}
+
+void HttpServer::Impl::closeListenerAndIdle() {
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  retryTimer.cancel();
+  for (auto& w : connections) {
+    if (auto c = w.lock()) c->closeIfIdle();
+  }
+  connections.clear();  // connections that go idle later see shuttingDown
+  std::lock_guard lk(mu);
+  listenerOpen = false;
+  cv.notify_all();
+}
+
+void HttpServer::Impl::beginShutdown() {
+  if (shutdownStarted) return;
+  shutdownStarted = true;
+  shuttingDown.store(true);
+  if (listenerOpen) {
+    try {
+      asio::post(ioc, [this] { closeListenerAndIdle(); });
+    } catch (const std::exception& e) {
+      logging::Errorf("http: cannot stop the listener: {}", e.what());
+    }
+  }
+  cv.notify_all();
+}
+
+Result<void> HttpServer::Impl::shutdown(Clock::time_point deadline) {
+  std::unique_lock lk(mu);
+  beginShutdown();
+  if (!cv.wait_until(lk, deadline, [&] { return !listenerOpen && liveConnections == 0; })) {
+    return ErrDeadlineExceeded();
+  }
+  std::thread t = std::move(ioThread);
+  lk.unlock();
+  if (t.joinable()) {
+    ioc.stop();
+    t.join();
+  }
+  return {};
+}
+
+Result<std::uint16_t> HttpServer::Impl::waitListening() {
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return listenDone || shutdownStarted; });
+  if (listenError) return *listenError;
+  if (listenerOpen) return port;
+  return ErrServerClosed();
+}
+
+// ---------------------------------------------------------------------------
+// HttpServer
+
+HttpServer::HttpServer(std::string addr, Handler handler, Timeouts timeouts)
+    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler), timeouts)) {}
+
+HttpServer::~HttpServer() {
+  std::lock_guard lk(impl_->mu);
+  impl_->beginShutdown();
+}
+
+// Each call keeps the state alive for its own duration, so that destroying
+// the HttpServer while a call is returning on another thread is harmless.
+Result<void> HttpServer::ListenAndServe() {
+  auto impl = impl_;
+  return impl->listenAndServe();
+}
+
+Result<void> HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  auto impl = impl_;
+  return impl->shutdown(deadline);
+}
+
+Result<std::uint16_t> HttpServer::WaitListening() {
+  auto impl = impl_;
+  return impl->waitListening();
+}
+
+}  // namespace velora::httpserver

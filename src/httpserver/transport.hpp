@@ -1,0 +1,128 @@
+// Plain HTTP/1.1 serving of one Handler on a TCP address.
+//
+//   HttpServer srv("127.0.0.1:17654", handler);
+//   std::thread t([&] { auto r = srv.ListenAndServe(); /* r.error().is(ErrServerClosed()) after a stop */ });
+//   ...
+//   auto r = srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+//
+// Every request runs the handler on a thread of its own, because a card
+// operation may block for minutes on a PIN entry. The request body is read
+// before the handler runs, up to kMaxBodyBytes and only for POST; the handler
+// learns whether more followed. A connection whose body was not read to its
+// end is closed after the reply.
+//
+// Boost stays out of this header: all of Asio and Beast live in transport.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace velora::httpserver {
+
+// How much of a request body is read at most.
+inline constexpr std::size_t kMaxBodyBytes = 1048576;
+// How much of a request line and header is accepted.
+inline constexpr std::size_t kMaxHeaderBytes = 1048576;
+
+// Header fields in order of arrival or of setting. Names compare without
+// regard to ASCII case.
+class Headers {
+ public:
+  // The first value of `name`, or nullopt.
+  std::optional<std::string_view> find(std::string_view name) const;
+  // The first value of `name`, or "" when absent.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name).has_value(); }
+  // Replaces every value of `name` with one value, kept at the place of the
+  // first one (appended when the name is new).
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // exactly as sent, e.g. "GET", "PROPFIND"
+  std::string target;  // the request target as sent, e.g. "/status?x=1"
+  std::string path;    // its path, percent-decoded: "/status"
+  Headers headers;
+  std::string body;            // at most kMaxBodyBytes
+  bool bodyTruncated = false;  // more body followed what `body` holds
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+struct Timeouts {
+  // From the start of a request to the end of its header.
+  std::chrono::milliseconds readHeader{std::chrono::seconds(5)};
+  // From the start of a request to the end of its body.
+  std::chrono::milliseconds read{std::chrono::seconds(30)};
+  // Between two requests on a kept-alive connection.
+  std::chrono::milliseconds idle{std::chrono::seconds(120)};
+};
+
+// "http: Server closed": what ListenAndServe returns after a Shutdown.
+const Error& ErrServerClosed();
+// "context deadline exceeded": Shutdown gave up waiting for requests.
+const Error& ErrDeadlineExceeded();
+
+// The path of a request target: the query is dropped, an absolute form loses
+// its scheme and authority, and %XX escapes are decoded (a target with a
+// malformed escape keeps its path undecoded).
+std::string targetPath(std::string_view target);
+
+class HttpServer {
+ public:
+  // `addr` is "host:port"; a port of 0 picks a free one (see WaitListening).
+  HttpServer(std::string addr, Handler handler, Timeouts timeouts = {});
+  // Stops accepting and closes idle connections without waiting.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds, then serves until Shutdown. Returns the bind error (for instance
+  // "listen tcp: address 70000: invalid port"), or ErrServerClosed() once a
+  // Shutdown has begun (also when Shutdown came first).
+  Result<void> ListenAndServe();
+
+  // Stops accepting, closes the listener and the idle connections, and waits
+  // until the requests in progress have been answered. Past `deadline` it
+  // returns ErrDeadlineExceeded() and leaves those requests to finish on
+  // their own. Calling it again is harmless.
+  Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Blocks until ListenAndServe has bound its socket and returns the port,
+  // or returns the bind error, or ErrServerClosed() when the server was shut
+  // down before listening.
+  Result<std::uint16_t> WaitListening();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velora::httpserver

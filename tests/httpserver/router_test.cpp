@@ -1,0 +1,216 @@
+// The API's routing, CORS layer and replies, called as a plain function.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "httpserver/server.hpp"
+
+namespace velora::httpserver {
+namespace {
+
+Response call(const Handler& h, std::string method, std::string target,
+              std::optional<std::string> origin = std::nullopt) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.path = targetPath(r.target);
+  if (origin) r.headers.add("origin", *origin);  // names are matched without case
+  Response w;
+  h(r, w);
+  return w;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  // No card client: none of these requests may reach the card.
+  Handler router = New(config::Config{"127.0.0.1:17654", "", "info"}, nullptr)->Router();
+};
+
+// YYYY-MM-DDTHH:MM:SSZ
+bool isRfc3339Seconds(const std::string& s) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void expectErrorObject(const Response& w, int status, const std::string& message) {
+  EXPECT_EQ(w.status, status);
+  EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
+  ASSERT_FALSE(w.body.empty());
+  EXPECT_EQ(w.body.back(), '\n');
+  EXPECT_EQ(w.body.find('\n'), w.body.size() - 1) << "one line feed, at the end";
+  const auto j = nlohmann::json::parse(w.body);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j.size(), 3u);
+  EXPECT_EQ(j.value("error", ""), message);
+  ASSERT_TRUE(j["status"].is_number_integer());
+  EXPECT_EQ(j["status"].get<int>(), status);
+  EXPECT_TRUE(isRfc3339Seconds(j.value("time_utc", ""))) << j.value("time_utc", "");
+  // Keys in byte order: error, status, time_utc.
+  EXPECT_LT(w.body.find("\"error\""), w.body.find("\"status\""));
+  EXPECT_LT(w.body.find("\"status\""), w.body.find("\"time_utc\""));
+}
+
+struct CorsCase {
+  const char* name;
+  const char* method;
+  const char* path;
+  std::optional<std::string> origin;
+  int status;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CorsCase& c, std::ostream* os) { *os << c.name; }
+
+class Cors : public RouterTest, public ::testing::WithParamInterface<CorsCase> {};
+
+// Every reply carries the CORS headers: an origin is echoed with Vary, no
+// origin (or an empty one) gives "*" and no Vary.
+TEST_P(Cors, HeadersOnEveryReply) {
+  const auto& c = GetParam();
+  const Response w = call(router, c.method, c.path, c.origin);
+  EXPECT_EQ(w.status, c.status);
+  if (c.origin && !c.origin->empty()) {
+    EXPECT_EQ(w.headers.get("Access-Control-Allow-Origin"), *c.origin);
+    EXPECT_EQ(w.headers.get("Vary"), "Origin");
+  } else {
+    EXPECT_EQ(w.headers.get("Access-Control-Allow-Origin"), "*");
+    EXPECT_FALSE(w.headers.has("Vary"));
+  }
+  EXPECT_EQ(w.headers.get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(w.headers.get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  EXPECT_FALSE(w.headers.has("Access-Control-Allow-Credentials"));
+  EXPECT_FALSE(w.headers.has("Access-Control-Max-Age"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Cors,
+    ::testing::Values(CorsCase{"health_origin", "GET", "/health", "https://app.example", 200},
+                      CorsCase{"health_no_origin", "GET", "/health", std::nullopt, 200},
+                      CorsCase{"health_empty_origin", "GET", "/health", "", 200},
+                      CorsCase{"preflight_known", "OPTIONS", "/enc/sign", "http://localhost:3000", 204},
+                      CorsCase{"preflight_unknown_no_origin", "OPTIONS", "/nowhere", std::nullopt, 204},
+                      CorsCase{"not_found", "GET", "/nowhere", "null", 404},
+                      CorsCase{"not_allowed", "POST", "/health", "https://app.example", 405},
+                      CorsCase{"envelope_refused", "POST", "/enc/read/photo", std::nullopt, 401}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RouterTest, PreflightOnAnyPathIsBare204) {
+  for (const char* path : {"/health", "/enc/read/identity", "/nowhere", "/health/"}) {
+    SCOPED_TRACE(path);
+    const Response w = call(router, "OPTIONS", path, "https://app.example");
+    EXPECT_EQ(w.status, 204);
+    EXPECT_TRUE(w.body.empty());
+    EXPECT_FALSE(w.headers.has("Content-Type"));
+    EXPECT_FALSE(w.headers.has("Content-Length"));
+  }
+}
+
+TEST_F(RouterTest, HealthReply) {
+  const Response w = call(router, "GET", "/health?probe=1");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, "{\"status\":\"ok\",\"version\":\"0.4.0\"}\n");
+}
+
+TEST_F(RouterTest, PathsMatchExactly) {
+  for (const char* path : {"/health/", "/status/extra", "/HEALTH", "/", "/enc/read", "/enc/sign/"}) {
+    SCOPED_TRACE(path);
+    const Response w = call(router, "GET", path);
+    EXPECT_EQ(w.status, 404);
+    EXPECT_EQ(w.body, "404 page not found\n");
+    EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+// No route carries a method: every token reaches the handler, which refuses
+// anything but its own exactly (HEAD is not GET, method names keep case).
+// /status must refuse before touching the card client (there is none here).
+TEST_F(RouterTest, EveryMethodReachesTheHandler) {
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  for (const Case& c : {Case{"HEAD", "/health"}, Case{"POST", "/health"}, Case{"get", "/health"},
+                        Case{"PROPFIND", "/status"}, Case{"HEAD", "/status"}, Case{"DELETE", "/status"},
+                        Case{"GET", "/enc/sign"}, Case{"PROPFIND", "/enc/read/certs"}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    expectErrorObject(call(router, c.method, c.path), 405, "method not allowed");
+  }
+}
+
+TEST_F(RouterTest, EncryptedRoutesAreRegistered) {
+  for (const char* path : {"/enc/read/identity", "/enc/read/address", "/enc/read/person", "/enc/read/photo",
+                           "/enc/read/certs", "/enc/sign"}) {
+    SCOPED_TRACE(path);
+    // An empty body reaches the route's handler, which refuses it.
+    expectErrorObject(call(router, "POST", path), 401, "invalid JSON");
+  }
+}
+
+TEST(WriteError, MessageIsNotHtmlEscaped) {
+  Response w;
+  w.headers.set("Content-Type", "text/html");
+  writeError(w, 400, "a<b & c>d");
+  expectErrorObject(w, 400, "a<b & c>d");
+  EXPECT_NE(w.body.find("\"a<b & c>d\""), std::string::npos);
+}
+
+TEST(TargetPath, Forms) {
+  struct Case {
+    const char* target;
+    const char* path;
+  };
+  for (const Case& c : {Case{"/status", "/status"}, Case{"/status?x=1#f", "/status"},
+                        Case{"http://127.0.0.1:17654/health?x", "/health"}, Case{"HTTP://h", "/"},
+                        Case{"/h%65alth", "/health"}, Case{"/a%2Fb", "/a/b"}, Case{"/bad%zz", "/bad%zz"},
+                        Case{"/bad%4", "/bad%4"}, Case{"*", "*"}}) {
+    EXPECT_EQ(targetPath(c.target), c.path) << c.target;
+  }
+}
+
+TEST(Headers, CaseInsensitiveAndSetReplacesInPlace) {
+  Headers h;
+  h.add("X-A", "1");
+  h.add("Vary", "a");
+  h.add("x-a", "2");
+  EXPECT_EQ(h.get("x-A"), "1");
+  h.set("X-a", "3");
+  ASSERT_EQ(h.entries().size(), 2u);
+  EXPECT_EQ(h.entries()[0], (std::pair<std::string, std::string>{"X-A", "3"}));
+  EXPECT_EQ(h.entries()[1].first, "Vary");
+  h.erase("VARY");
+  EXPECT_FALSE(h.has("Vary"));
+  EXPECT_EQ(h.get("missing"), "");
+}
+
+TEST(FormatTimeUTC, WholeSecondsInUTC) {
+  using std::chrono::system_clock;
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(formatTimeUTC(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(formatTimeUTC(system_clock::time_point{ms(1700000000999)}), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(formatTimeUTC(system_clock::time_point{ms(-500)}), "1969-12-31T23:59:59Z");
+}
+
+TEST(TrimSpace, AsciiAndUnicodeSpaces) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {Case{"  Reader A  ", "Reader A"}, Case{"\t\n\v\f\r x \r\n", "x"},
+                        Case{"\xc2\xa0x\xc2\xa0", "x"}, Case{"\xe3\x80\x80x\xe2\x80\x8a", "x"},
+                        Case{"caf\xc3\xa9 ", "caf\xc3\xa9"}, Case{"   ", ""}, Case{"", ""},
+                        Case{" \x80 ", "\x80"}}) {
+    EXPECT_EQ(trimSpace(c.in), c.out) << '"' << c.in << '"';
+  }
+}
+
+}  // namespace
+}  // namespace velora::httpserver

@@ -1,0 +1,369 @@
+// The HTTP transport over real sockets on ephemeral ports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "httpserver/server.hpp"
+#include "httpserver/transport.hpp"
+#include "test_client.hpp"
+
+namespace velora::httpserver {
+namespace {
+
+using testing::Reply;
+using testing::TestClient;
+using namespace std::chrono_literals;
+
+std::uint32_t fnv1a(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
+// Describes what the handler received: method, path, body size, truncation
+// and a hash of the body bytes.
+void echo(const Request& r, Response& w) {
+  w.headers.set("Content-Type", "text/plain");
+  w.body = fmt::format("{} {} {} {} {:08x}", r.method, r.path, r.body.size(), r.bodyTruncated, fnv1a(r.body));
+}
+
+std::string echoed(std::string_view method, std::string_view path, std::string_view body, bool truncated) {
+  return fmt::format("{} {} {} {} {:08x}", method, path, body.size(), truncated, fnv1a(body));
+}
+
+// A server serving on a thread of its own until the fixture ends.
+class Served {
+ public:
+  explicit Served(Handler h, std::string addr = "127.0.0.1:0") : srv_(std::move(addr), std::move(h)) {
+    thread_ = std::thread([this] { result_.emplace(srv_.ListenAndServe()); });
+    auto p = srv_.WaitListening();
+    if (p) {
+      port_ = *p;
+    } else {
+      listenError_ = p.error().message();
+    }
+  }
+  ~Served() {
+    (void)srv_.Shutdown(std::chrono::steady_clock::now() + 10s);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  HttpServer& server() { return srv_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& listenError() const { return listenError_; }
+  // Waits for ListenAndServe to return and gives its result.
+  Result<void> served() {
+    if (thread_.joinable()) thread_.join();
+    return *result_;
+  }
+
+ private:
+  HttpServer srv_;
+  std::thread thread_;
+  std::optional<Result<void>> result_;
+  std::uint16_t port_ = 0;
+  std::string listenError_;
+};
+
+// A handler that stays inside until released.
+struct Gate {
+  std::latch entered{1};
+  std::latch release{1};
+  Handler handler() {
+    return [this](const Request& r, Response& w) {
+      if (r.path == "/block") {
+        entered.count_down();
+        release.wait();
+      }
+      echo(r, w);
+    };
+  }
+};
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n{}\r\n", path, extra);
+}
+
+TEST(Transport, KeepAliveServesEveryMethodAndHeadGetsNoBody) {
+  Served s(echo);
+  ASSERT_EQ(s.listenError(), "");
+  TestClient c(s.port());
+  ASSERT_TRUE(c.connected());
+
+  c.send(get("/echo?x=1"));
+  Reply r = c.read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, echoed("GET", "/echo", "", false));
+  EXPECT_NE(r.header("Connection"), "close");
+  EXPECT_TRUE(r.has("Date"));
+
+  // HEAD reaches the handler and announces the length without a body: if a
+  // body went out, the next reply on this connection would not parse.
+  c.send("HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  r = c.read(/*head=*/true);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(echoed("HEAD", "/echo", "", false).size()));
+
+  c.send("PROPFIND /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  r = c.read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, echoed("PROPFIND", "/echo", "", false));
+
+  // Pipelined requests are answered in order.
+  c.send(get("/one") + get("/two"));
+  EXPECT_EQ(c.read().body, echoed("GET", "/one", "", false));
+  EXPECT_EQ(c.read().body, echoed("GET", "/two", "", false));
+}
+
+TEST(Transport, ExpectContinueIsAnsweredBeforeTheBody) {
+  Served s(echo);
+  TestClient c(s.port());
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  const Reply interim = c.read();
+  ASSERT_TRUE(interim.ok);
+  EXPECT_EQ(interim.status, 100);
+  c.send("hello");
+  const Reply r = c.read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, echoed("POST", "/echo", "hello", false));
+}
+
+struct BodyCase {
+  const char* name;
+  const char* method;
+  std::size_t size;
+  bool chunked;
+  std::size_t seen;  // bytes the handler gets
+  bool truncated;
+  bool closes;  // the connection ends after the reply
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+class BodyLimit : public ::testing::TestWithParam<BodyCase> {};
+
+std::string withBody(const BodyCase& c, const std::string& body) {
+  std::string req = fmt::format("{} /echo HTTP/1.1\r\nHost: t\r\n", c.method);
+  if (!c.chunked) return req + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body;
+  req += "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 300000) {
+    const auto part = body.substr(at, 300000);
+    req += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+  }
+  return req + "0\r\n\r\n";
+}
+
+TEST_P(BodyLimit, HandlerGetsAtMostTheLimit) {
+  const BodyCase& c = GetParam();
+  Served s(echo);
+  TestClient client(s.port());
+  const std::string body = pattern(c.size);
+
+  const Reply r = client.sendWhileReading(withBody(c, body));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, echoed(c.method, "/echo", std::string_view(body).substr(0, c.seen), c.truncated));
+  if (c.closes) {
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(client.closedByServer());
+  } else {
+    EXPECT_NE(r.header("Connection"), "close");
+    client.send(get("/again"));
+    EXPECT_EQ(client.read().body, echoed("GET", "/again", "", false));
+  }
+}
+
+constexpr std::size_t kMiB = 1048576;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BodyLimit,
+    ::testing::Values(BodyCase{"small", "POST", 5, false, 5, false, false},
+                      BodyCase{"exactly_limit", "POST", kMiB, false, kMiB, false, false},
+                      BodyCase{"exactly_limit_chunked", "POST", kMiB, true, kMiB, false, false},
+                      BodyCase{"one_over_chunked", "POST", kMiB + 1, true, kMiB, true, true},
+                      BodyCase{"twice_limit", "POST", 2 * kMiB, false, kMiB, true, true},
+                      // Only POST bodies are read; another method's body is left unread.
+                      BodyCase{"get_with_body", "GET", 5, false, 0, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Transport, MalformedOrOversizedRequestsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"header_over_limit", get("/echo", "X-Big: " + std::string(kMaxHeaderBytes, 'x') + "\r\n"), 431},
+      {"bad_request_line", "NOT A REQUEST\r\n\r\n", 400},
+      {"bad_chunk", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  Served s(echo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(s.port());
+    const Reply r = client.sendWhileReading(c.request);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(client.closedByServer());
+  }
+  // A large header under the limit is fine.
+  TestClient client(s.port());
+  const Reply r = client.sendWhileReading(get("/echo", "X-Big: " + std::string(kMaxHeaderBytes / 2, 'x') + "\r\n"));
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(Transport, ListenErrorsAreReturned) {
+  struct Case {
+    std::string addr;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+      {"127.0.0.1:65536", "listen tcp: address 65536: invalid port"},
+      {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Served s(echo, c.addr);
+    EXPECT_EQ(s.listenError(), c.message);
+    const auto r = s.served();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+
+  Served first(echo);
+  const std::string addr = fmt::format("127.0.0.1:{}", first.port());
+  Served second(echo, addr);
+  EXPECT_EQ(second.listenError().rfind("listen tcp " + addr + ": bind: ", 0), 0u) << second.listenError();
+}
+
+TEST(Transport, RouterRepliesOverTheWire) {
+  Served s(New(config::Config{"127.0.0.1:0", "", "info"}, nullptr)->Router());
+  TestClient c(s.port());
+  c.send("OPTIONS /nowhere HTTP/1.1\r\nHost: t\r\nOrigin: https://app.example\r\n\r\n");
+  Reply r = c.read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(r.has("Content-Length"));
+  EXPECT_FALSE(r.has("Content-Type"));
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "https://app.example");
+
+  c.send(get("/health/"));
+  r = c.read();
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+
+  c.send("HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  r = c.read(/*head=*/true);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+
+  c.send(get("/health"));
+  r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\",\"version\":\"0.4.0\"}\n");
+}
+
+TEST(Transport, ShutdownWaitsForTheRequestInProgress) {
+  Gate gate;
+  Served s(gate.handler());
+  TestClient idle(s.port());
+  idle.send(get("/echo"));
+  ASSERT_EQ(idle.read().status, 200);
+
+  TestClient busy(s.port());
+  busy.send(get("/block"));
+  gate.entered.wait();
+
+  auto stopped = std::async(std::launch::async,
+                            [&] { return s.server().Shutdown(std::chrono::steady_clock::now() + 60s); });
+  const auto served = s.served();
+  ASSERT_FALSE(served.ok());
+  EXPECT_TRUE(served.error().is(ErrServerClosed()));
+  EXPECT_EQ(served.error().message(), "http: Server closed");
+
+  // The idle connection and the listener go at once; the busy request holds
+  // the shutdown until it has been answered.
+  EXPECT_TRUE(idle.closedByServer());
+  EXPECT_FALSE(TestClient(s.port()).connected());
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+
+  gate.release.count_down();
+  const Reply r = busy.read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(stopped.get().ok());
+}
+
+TEST(Transport, ShutdownDeadlineAndRepeatedShutdown) {
+  Gate gate;
+  Served s(gate.handler());
+  TestClient busy(s.port());
+  busy.send(get("/block"));
+  gate.entered.wait();
+
+  const auto late = s.server().Shutdown(std::chrono::steady_clock::now());
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().is(ErrDeadlineExceeded()));
+  EXPECT_EQ(late.error().message(), "context deadline exceeded");
+
+  // The request still finishes and is answered after the failed shutdown.
+  gate.release.count_down();
+  EXPECT_EQ(busy.read().status, 200);
+  EXPECT_TRUE(s.server().Shutdown(std::chrono::steady_clock::now() + 60s).ok());
+  // Nothing left to wait for: a deadline already past does not matter.
+  EXPECT_TRUE(s.server().Shutdown(std::chrono::steady_clock::now()).ok());
+  EXPECT_TRUE(s.served().error().is(ErrServerClosed()));
+}
+
+TEST(Transport, SamePortBindsAgainRightAfterShutdown) {
+  std::uint16_t port = 0;
+  {
+    Served s(echo);
+    port = s.port();
+    TestClient c(port);
+    // The server closes first, leaving its side of the connection in TIME_WAIT.
+    c.send(get("/echo", "Connection: close\r\n"));
+    EXPECT_EQ(c.read().header("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+  }
+  Served again(echo, fmt::format("127.0.0.1:{}", port));
+  ASSERT_EQ(again.listenError(), "");
+  EXPECT_EQ(again.port(), port);
+  TestClient c(port);
+  c.send(get("/echo"));
+  EXPECT_EQ(c.read().status, 200);
+}
+
+TEST(Transport, ShutdownBeforeListeningEndsServing) {
+  HttpServer srv("127.0.0.1:0", echo);
+  EXPECT_TRUE(srv.Shutdown(std::chrono::steady_clock::now()).ok());
+  const auto r = srv.ListenAndServe();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrServerClosed()));
+  EXPECT_FALSE(srv.WaitListening().ok());
+}
+
+}  // namespace
+}  // namespace velora::httpserver
