@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
+#include "secret/secret.hpp"
 
 using namespace velora;
 
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   logging::SetLevel(cfg->LogLevel);
+  // The provisioned key shares are read once; without them (and without the
+  // key in the environment) the encrypted routes refuse with a clear error.
+  if (auto r = secret::loadShares(secret::defaultSharesPath()); !r && !platform::getEnv(secret::kKeyEnvVar)) {
+    logging::Infof("{}", r.error().message());
+  }
 
   std::mutex mu;
   std::condition_variable cv;

@@ -1,0 +1,161 @@
+// velora-call: a small client of the helper's encrypted API.
+//
+//   velora-call [--port N] [--key-b64 K] PATH [field=value ...]
+//
+// Seals the payload (with "iat" now) under the route's request AAD, posts it,
+// opens the reply under the response AAD and prints its JSON. The key comes
+// from --key-b64 or VELORA_HELPER_AES_KEY_B64. Plain routes (/health,
+// /status) are fetched with GET and printed as they come.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "base/codec.hpp"
+#include "base/jsonread.hpp"
+#include "cryptobox/cryptobox.hpp"
+#include "httpserver/envelope.hpp"
+#include "platform/crypto.hpp"
+#include "platform/platform.hpp"
+
+using namespace velora;
+namespace http = boost::beast::http;
+
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage: velora-call [--port N] [--key-b64 K] PATH [field=value ...]\n"
+      "  PATH    /health, /status, /enc/read/identity, /enc/read/address, /enc/read/person,\n"
+      "          /enc/read/photo, /enc/read/certs or /enc/sign\n"
+      "  fields  op, tbs_b64, key, mechanism, digest_alg, prehashed (true/false), request_id, iat\n"
+      "example: velora-call /enc/sign op=auth tbs_b64=aGVsbG8= digest_alg=SHA256\n",
+      stderr);
+  return 2;
+}
+
+int fail(const std::string& msg) {
+  std::fprintf(stderr, "velora-call: %s\n", msg.c_str());
+  return 1;
+}
+
+// The op each read route expects; /enc/sign takes it from the fields.
+const std::map<std::string, std::string> kReadOps = {
+    {"/enc/read/identity", "read:identity"},
+    {"/enc/read/address", "read:address"},
+    {"/enc/read/person", "read:identity+address"},
+    {"/enc/read/photo", "read:photo"},
+    {"/enc/read/certs", "read:certs"},
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+Result<Reply> exchange(unsigned port, http::verb method, const std::string& path, const std::string& body) {
+  try {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::asio::ip::tcp::socket sock(io);
+    boost::asio::connect(sock, resolver.resolve("127.0.0.1", std::to_string(port)));
+    http::request<http::string_body> req(method, path, 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (method == http::verb::post) req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(sock, req);
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(sock, buf, parser);
+    return Reply{static_cast<int>(parser.get().result_int()), parser.get().body()};
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned port = 17654;
+  std::string keyB64 = platform::getEnv("VELORA_HELPER_AES_KEY_B64").value_or("");
+  int i = 1;
+  for (; i < argc; i++) {
+    std::string a = argv[i];
+    if ((a == "--port" || a == "-port") && i + 1 < argc) {
+      port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if ((a == "--key-b64" || a == "-key-b64") && i + 1 < argc) {
+      keyB64 = argv[++i];
+    } else if (a == "-h" || a == "--help") {
+      return usage();
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) return usage();
+  const std::string path = argv[i++];
+
+  if (path == "/health" || path == "/status") {
+    auto r = exchange(port, http::verb::get, path, "");
+    if (!r) return fail(r.error().message());
+    std::fputs(r->body.c_str(), stdout);
+    return r->status == 200 ? 0 : 1;
+  }
+
+  httpserver::encPayload p;
+  if (auto it = kReadOps.find(path); it != kReadOps.end()) p.Op = it->second;
+  p.Iat = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (; i < argc; i++) {
+    std::string f = argv[i];
+    auto eq = f.find('=');
+    if (eq == std::string::npos) return usage();
+    std::string k = f.substr(0, eq), v = f.substr(eq + 1);
+    if (k == "op") p.Op = v;
+    else if (k == "tbs_b64") p.TBSB64 = v;
+    else if (k == "key") p.Key = v;
+    else if (k == "mechanism") p.Mechanism = v;
+    else if (k == "digest_alg") p.DigestAlg = v;
+    else if (k == "prehashed") p.Prehashed = v == "true";
+    else if (k == "request_id") p.RequestID = v;
+    else if (k == "iat") p.Iat = std::strtoll(v.c_str(), nullptr, 10);
+    else return fail("unknown field " + k);
+  }
+  if (p.Op.empty()) return fail("op=... is needed for " + path);
+
+  if (keyB64.empty()) return fail("no key: pass --key-b64 or set VELORA_HELPER_AES_KEY_B64");
+  auto key = codec::base64Decode(keyB64);
+  if (!key) return fail("key: " + key.error().message());
+  platform::SecretBytes secretKey(std::move(*key));
+
+  const std::string payload = httpserver::json::Encode(httpserver::payloadJSON(p), true);
+  const std::string reqAAD = "req:" + path + ":" + p.Op;
+  auto env = cryptobox::EncryptAAD(secretKey.span(), codec::asBytes(payload), codec::asBytes(reqAAD));
+  if (!env) return fail("seal: " + env.error().message());
+  auto body = httpserver::json::Value::record();
+  body.set("nonce_b64", env->NonceB64);
+  body.set("ciphertext_b64", env->CiphertextB64);
+
+  auto r = exchange(port, http::verb::post, path, httpserver::json::Encode(body, false));
+  if (!r) return fail(r.error().message());
+  if (r->status != 200) {
+    std::fputs(r->body.c_str(), stderr);
+    return 1;
+  }
+  cryptobox::Envelope reply;
+  const json::Field fields[] = {{"nonce_b64", &reply.NonceB64}, {"ciphertext_b64", &reply.CiphertextB64}};
+  if (!json::readObject(r->body, fields, json::Trailing::Forbidden)) return fail("reply is not an envelope");
+  const std::string respAAD = "resp:" + path + ":" + p.Op;
+  auto plain = cryptobox::DecryptAAD(secretKey.span(), &reply, codec::asBytes(respAAD));
+  if (!plain) return fail("open reply: " + plain.error().message());
+  std::fwrite(plain->data(), 1, plain->size(), stdout);
+  std::fputc('\n', stdout);
+  return 0;
+}
