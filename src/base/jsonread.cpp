@@ -130,15 +130,6 @@ char32_t foldRune(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-// Field names are ASCII lower case; keys may be anything.
-bool keyMatches(std::string_view key, std::string_view name) {
-  std::size_t i = 0, j = 0;
-  while (i < key.size() && j < name.size()) {
-    if (foldRune(key, i) != static_cast<unsigned char>(name[j])) return false;
-    j++;
-  }
-  return i == key.size() && j == name.size();
-}
 
 struct Reader : nlohmann::json_sax<nlohmann::json> {
   std::span<const Field> fields;
@@ -217,7 +208,7 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
           pending = &f;
           break;
         }
-        if (!pending && keyMatches(k, f.name)) pending = &f;
+        if (!pending && equalFold(k, f.name)) pending = &f;
       }
     }
     return true;
@@ -240,6 +231,15 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
 };
 
 }  // namespace
+
+bool equalFold(std::string_view s, std::string_view name) {
+  std::size_t i = 0, j = 0;
+  while (i < s.size() && j < name.size()) {
+    if (foldRune(s, i) != static_cast<unsigned char>(name[j])) return false;
+    j++;
+  }
+  return i == s.size() && j == name.size();
+}
 
 std::string toValidUTF8(std::string_view s) {
   std::string out;

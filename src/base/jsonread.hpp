@@ -37,6 +37,10 @@ enum class Trailing {
 // Errors carry the reader's reason; callers replace it with their own message.
 Result<void> readObject(std::string_view text, std::span<const Field> fields, Trailing trailing);
 
+// Whether `s` equals the lower-case ASCII `name` without regard to letter
+// case, by Unicode simple folding (so "ſign" matches "sign").
+bool equalFold(std::string_view s, std::string_view name);
+
 // Replaces invalid UTF-8 by U+FFFD, one per offending byte.
 std::string toValidUTF8(std::string_view s);
 

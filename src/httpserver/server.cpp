@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "httpserver/envelope.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::httpserver {
@@ -192,17 +191,6 @@ void Server::handleStatus(const Request& r, Response& w) const {
     reply.set("token_manufacturer", trimSpace(st->token->manufacturerID));
   }
   writeJSON(w, 200, reply);
-}
-
-void Server::handleEncSign(const Request& r, Response& w) const {
-  if (r.method != "POST") return methodNotAllowed(w);
-  encPayload p;
-  static constexpr std::string_view kAADs[] = {"req:/enc/sign:auth", "req:/enc/sign:sign"};
-  if (auto d = decryptEnvelope(r, p, kAADs, now()); !d) {
-    logging::Errorf("POST /enc/sign decrypt error: {}", d.error().message());
-    return writeError(w, 401, d.error().message());
-  }
-  writeError(w, 500, "not implemented");
 }
 
 }  // namespace velora::httpserver

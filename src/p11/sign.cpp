@@ -346,7 +346,8 @@ Result<SignResult> Client::Sign(std::span<const unsigned char> keyID, std::span<
   // while it may be waiting for the user.
   std::lock_guard lock(impl_->opMu);
   if (impl_->closed) return ErrClosed();
-  return impl_->withSession([&](CK_SESSION_HANDLE s) { return impl_->signInSession(s, keyID, tbs, digestAlg, prehashed); });
+  return impl_->withSession(
+      [&](CK_SESSION_HANDLE s) { return impl_->signInSession(s, keyID, tbs, digestAlg, prehashed); });
 }
 
 Result<SignResult> Client::Impl::signInSession(CK_SESSION_HANDLE session, std::span<const unsigned char> keyID,

@@ -348,6 +348,7 @@ TEST_F(SignTest, ModuleErrorsOfTheLookups) {
     const char* function;
     unsigned nth;
     const char* error;  // nullptr: the label search makes up for it
+    bool certOnlyByLabel = false;
   };
   const Case cases[] = {
       {"mechanism list", "C_GetMechanismList", 1, "pkcs11: 0x30: CKR_DEVICE_ERROR"},
@@ -358,7 +359,7 @@ TEST_F(SignTest, ModuleErrorsOfTheLookups) {
       // A failed certificate search by identifier still gets the label.
       {"certificate search start", "C_FindObjectsInit", 2, nullptr},
       {"certificate search", "C_FindObjects", 2, nullptr},
-      {"certificate label search", "C_FindObjectsInit", 3, "find cert: pkcs11: 0x30: CKR_DEVICE_ERROR"},
+      {"certificate label search", "C_FindObjectsInit", 3, "find cert: pkcs11: 0x30: CKR_DEVICE_ERROR", true},
       {"certificate value", "C_GetAttributeValue", 1, "find cert: pkcs11: 0x30: CKR_DEVICE_ERROR"},
       {"key type", "C_GetAttributeValue", 3, "read key type: pkcs11: 0x30: CKR_DEVICE_ERROR"},
   };
@@ -366,10 +367,7 @@ TEST_F(SignTest, ModuleErrorsOfTheLookups) {
     SCOPED_TRACE(c.name);
     fake().reset();
     fakep11::Token t = card(CKK_EC);
-    // Only the label search finds the certificate in the third case.
-    if (std::string_view(c.name) == "certificate label search") {
-      objectOf(t, CKO_CERTIFICATE, "Authentication").set(CKA_ID, Bytes{9});
-    }
+    if (c.certOnlyByLabel) objectOf(t, CKO_CERTIFICATE, "Authentication").set(CKA_ID, Bytes{9});
     useCard(t);
     auto client = newClient();
     ASSERT_TRUE(client->ReadDataFile("DATA_FILE"));
@@ -472,7 +470,8 @@ TEST_F(SignTest, LoginRule) {
       {"other C_Sign error", fakep11::SignLogin::UntilLogin, CKR_OK, "C_Sign", 1, CKR_DEVICE_ERROR,
        "pkcs11: 0x30: CKR_DEVICE_ERROR", {"C_SignInit", "C_Sign"}},
       {"not logged in on the second C_Sign of the pair", fakep11::SignLogin::NotRequired, CKR_OK, "C_Sign", 2,
-       CKR_USER_NOT_LOGGED_IN, nullptr, {"C_SignInit", "C_Sign", "C_Sign", "C_Login", "C_SignInit", "C_Sign", "C_Sign"}},
+       CKR_USER_NOT_LOGGED_IN, nullptr,
+       {"C_SignInit", "C_Sign", "C_Sign", "C_Login", "C_SignInit", "C_Sign", "C_Sign"}},
       {"second C_SignInit fails", fakep11::SignLogin::UntilLogin, CKR_OK, "C_SignInit", 2, CKR_KEY_HANDLE_INVALID,
        "pkcs11: 0x60: CKR_KEY_HANDLE_INVALID", {"C_SignInit", "C_Sign", "C_Login", "C_SignInit"}},
   };
@@ -574,7 +573,8 @@ TEST(RawECDSAToDER, Vectors) {
       {"P-256 size, r with a high bit", cat(Bytes(32, 0xFF), cat(Bytes{0x00, 0x01}, Bytes(30, 0x02))),
        cat(hex("3044022100"), cat(Bytes(32, 0xFF), cat(hex("021f01"), Bytes(30, 0x02))))},
       // 2 × (2 + 67) = 138 content bytes: a long-form length.
-      {"P-521 size", Bytes(132, 0x81), cat(hex("30818a024300"), cat(Bytes(66, 0x81), cat(hex("024300"), Bytes(66, 0x81))))},
+      {"P-521 size", Bytes(132, 0x81),
+       cat(hex("30818a024300"), cat(Bytes(66, 0x81), cat(hex("024300"), Bytes(66, 0x81))))},
       // 2 × (3 + 201) = 408: two length bytes, and each INTEGER has long form too.
       {"long halves", Bytes(400, 0x80),
        cat(hex("308201980281c900"), cat(Bytes(200, 0x80), cat(hex("0281c900"), Bytes(200, 0x80))))},
