@@ -84,7 +84,8 @@ TEST_F(Logging, DebugAtInfoFormatsNothing) {
 
 TEST(LoggingInit, TruncatesAndKeepsStateOnFailure) {
   fs::path dir = fs::temp_directory_path() / "velora-logging-test";
-  fs::remove_all(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   fs::create_directories(dir);
   fs::path file = dir / "helper.log";
   std::ofstream(file) << "previous run\n";
@@ -104,7 +105,9 @@ TEST(LoggingInit, TruncatesAndKeepsStateOnFailure) {
   EXPECT_EQ(ss.str().find("previous run"), std::string::npos);
   EXPECT_THAT(ss.str(), testing::EndsWith(" [info] fresh\n"));
   logging::SetLevel("info");
-  fs::remove_all(dir);
+  // The logger keeps its file open for the life of the process; on Windows
+  // that file cannot be removed yet.
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
