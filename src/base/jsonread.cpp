@@ -2,36 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
+
 namespace velora::json {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of a valid UTF-8 sequence at s[i], or 0 when the byte there does not
-// start one.
-std::size_t validSequence(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
+// Appends the rune at s[i], or U+FFFD for a byte that starts no valid
+// sequence; returns how many bytes of s it took.
+std::size_t appendRune(std::string& out, std::string_view s, std::size_t i) {
+  auto [c, n] = utf8::decodeRune(s, i);
+  if (c == 0xFFFD && n == 1) {
+    out += kReplacement;
   } else {
-    return 0;
+    out.append(s.substr(i, n));
   }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; k++) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
 
@@ -99,37 +86,20 @@ std::string sanitize(std::string_view s) {
       i += 2;
       continue;
     }
-    std::size_t n = validSequence(s, i);
-    if (n == 0) {
-      out += kReplacement;
-      i++;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
+    i += appendRune(out, s, i);
   }
   return out;
 }
 
+// The rune at s[i] folded for comparison with a lower-case ASCII name.
 char32_t foldRune(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    i++;
-    return (b >= 'A' && b <= 'Z') ? b + 32 : b;
-  }
-  std::size_t n = validSequence(s, i);
-  if (n == 0) {
-    i++;
-    return 0xFFFD;
-  }
-  char32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; k++) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  auto [cp, n] = utf8::decodeRune(s, i);
   i += n;
-  if (cp == 0x17F) return 's';  // long s
+  if (cp >= 'A' && cp <= 'Z') return cp + 32;
+  if (cp == 0x17F) return 's';   // long s
   if (cp == 0x212A) return 'k';  // Kelvin sign
   return cp;
 }
-
 
 struct Reader : nlohmann::json_sax<nlohmann::json> {
   std::span<const Field> fields;
@@ -245,14 +215,7 @@ std::string toValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = validSequence(s, i);
-    if (n == 0) {
-      out += kReplacement;
-      i++;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
+    i += appendRune(out, s, i);
   }
   return out;
 }

@@ -4,6 +4,9 @@
 
 #include <map>
 
+#include "base/codec.hpp"
+#include "base/utf8.hpp"
+
 namespace velora::identity {
 
 namespace {
@@ -17,90 +20,7 @@ std::string text(const TagTable& tags, std::uint8_t tag) {
 std::string hexOf(const TagTable& tags, std::uint8_t tag) {
   auto it = tags.find(tag);
   if (it == tags.end()) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(it->second.size() * 2);
-  for (std::uint8_t b : it->second) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
-// One UTF-8 sequence at s[i]: the code point and its length; an invalid
-// byte decodes as U+FFFD of length 1.
-std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (i + n > s.size()) return {0xFFFD, 1};
-  for (size_t k = 1; k < n; k++) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, n};
-}
-
-// Unicode white space, as the card data's date fields may carry it.
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    auto [c, n] = decodeRune(s, b);
-    if (!isSpace(c)) break;
-    b += n;
-  }
-  size_t e = s.size();
-  // Walk forward to find the end of the last non-space rune.
-  size_t lastEnd = b;
-  for (size_t i = b; i < e;) {
-    auto [c, n] = decodeRune(s, i);
-    i += n;
-    if (!isSpace(c)) lastEnd = i;
-  }
-  return s.substr(b, lastEnd - b);
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0, start = 0;
-  bool in = false;
-  while (i < s.size()) {
-    auto [c, n] = decodeRune(s, i);
-    if (isSpace(c)) {
-      if (in) out.push_back(s.substr(start, i - start));
-      in = false;
-    } else if (!in) {
-      in = true;
-      start = i;
-    }
-    i += n;
-  }
-  if (in) out.push_back(s.substr(start));
-  return out;
+  return codec::hexEncode(it->second);
 }
 
 // The month token in upper case by the Unicode simple case rules, for the
@@ -108,7 +28,7 @@ std::vector<std::string_view> fields(std::string_view s) {
 std::string upperMonthToken(std::string_view tok) {
   std::string out;
   for (size_t i = 0; i < tok.size();) {
-    auto [c, n] = decodeRune(tok, i);
+    auto [c, n] = utf8::decodeRune(tok, i);
     i += n;
     if (c < 0x80) {
       out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : static_cast<char>(c);
@@ -156,13 +76,13 @@ bool isAllDigits(std::string_view s) {
 }
 
 std::string normalizeBirthDate(const std::string& raw) {
-  std::string_view trimmed = trimSpace(raw);
+  std::string_view trimmed = utf8::trimSpace(raw);
   if (trimmed.empty()) return raw;
   std::string s(trimmed);
   for (char& c : s) {
     if (c == '.') c = ' ';
   }
-  auto parts = fields(s);
+  auto parts = utf8::fields(s);
   if (parts.size() != 3) return raw;
   std::string_view day = parts[0], monthTok = parts[1], year = parts[2];
   if (!isAllDigits(day) || !isAllDigits(year) || year.size() != 4) return raw;
