@@ -142,6 +142,13 @@ Handler Server::withCORS(Handler next) const {
     w.headers.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     w.headers.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
     if (r.method == "OPTIONS") {
+      // Chromium before Local Network Access asked, in the preflight, whether
+      // a public page may reach this private address (Private Network Access);
+      // the answer goes only where it is asked for, so no other reply changes.
+      const auto pna = r.headers.find("Access-Control-Request-Private-Network");
+      if (pna && *pna == "true") {
+        w.headers.set("Access-Control-Allow-Private-Network", "true");
+      }
       w.status = 204;
       return;
     }

@@ -113,6 +113,39 @@ TEST_F(RouterTest, PreflightOnAnyPathIsBare204) {
   }
 }
 
+// Older Chromium asks in the preflight whether a public page may reach a
+// private address; the allowance answers that question and nothing else.
+TEST_F(RouterTest, PrivateNetworkAllowanceOnlyWhenAsked) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<std::string> asked;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"OPTIONS", "/enc/read/person", "true", true},
+      {"OPTIONS", "/nowhere", "true", true},
+      {"OPTIONS", "/enc/read/person", std::nullopt, false},
+      {"OPTIONS", "/enc/read/person", "false", false},
+      {"GET", "/health", "true", false},
+      {"POST", "/enc/sign", "true", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " asked=" + c.asked.value_or("(none)"));
+    Request r;
+    r.method = c.method;
+    r.target = c.path;
+    r.path = c.path;
+    r.headers.add("Origin", "https://app.example");
+    if (c.asked) r.headers.add("access-control-request-private-network", *c.asked);
+    Response w;
+    router(r, w);
+    EXPECT_EQ(w.headers.has("Access-Control-Allow-Private-Network"), c.allowed);
+    if (c.allowed) EXPECT_EQ(w.headers.get("Access-Control-Allow-Private-Network"), "true");
+    EXPECT_EQ(w.headers.get("Access-Control-Allow-Origin"), "https://app.example");
+  }
+}
+
 TEST_F(RouterTest, HealthReply) {
   const Response w = call(router, "GET", "/health?probe=1");
   EXPECT_EQ(w.status, 200);

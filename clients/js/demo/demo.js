@@ -1,0 +1,94 @@
+// The demo page: reads the card and signs a text through the Velora Helper,
+// using the client exactly as a site would.
+import { VeloraClient, VeloraError, VeloraNetworkError } from "../velora-client.js";
+
+const $ = (id) => document.getElementById(id);
+
+let client = null;
+let clientFor = "";
+let photoUrl = null;
+
+// One client per address and key: the key is imported once and reused.
+function currentClient() {
+  const baseUrl = $("base-url").value.trim();
+  const keyB64 = $("key").value.trim();
+  if (!client || clientFor !== `${baseUrl}\n${keyB64}`) {
+    client = new VeloraClient({ baseUrl, keyB64 });
+    clientFor = `${baseUrl}\n${keyB64}`;
+  }
+  return client;
+}
+
+function describe(err) {
+  if (err instanceof VeloraError) return `The helper refused (HTTP ${err.status}): ${err.message}`;
+  if (err instanceof VeloraNetworkError) {
+    return `${err.message}. Is the helper running, and did the browser allow this page to reach it?`;
+  }
+  return err.message || String(err);
+}
+
+// Runs one action with the buttons held and any failure on screen.
+async function run(action) {
+  const buttons = [$("read"), $("sign")];
+  buttons.forEach((b) => (b.disabled = true));
+  $("error").hidden = true;
+  $("busy").hidden = false;
+  try {
+    await action(currentClient());
+  } catch (err) {
+    console.error(err);
+    $("error").textContent = describe(err);
+    $("error").hidden = false;
+  } finally {
+    $("busy").hidden = true;
+    buttons.forEach((b) => (b.disabled = false));
+  }
+}
+
+// Each action first hides what an earlier one showed, so that a failure never
+// leaves the previous card's data looking current.
+async function readCard(velora) {
+  $("holder").hidden = true;
+  const { identity, address } = await velora.readPerson();
+  const photo = await velora.readPhoto();
+  $("name").textContent = [identity.given_names, identity.surname].filter(Boolean).join(" ");
+  $("birth-date").textContent = identity.birth_date ?? "";
+  $("address").textContent = [address.street_and_number, [address.zip, address.municipality].filter(Boolean).join(" ")]
+    .filter(Boolean)
+    .join(", ");
+  $("card-number").textContent = identity.card_number ?? "";
+  if (photoUrl) URL.revokeObjectURL(photoUrl);
+  photoUrl = URL.createObjectURL(photo.blob);
+  $("photo").src = photoUrl;
+  $("holder").hidden = false;
+}
+
+async function signText(velora) {
+  $("signature").hidden = true;
+  const text = $("sign-text").value;
+  const reply = await velora.sign({ key: "auth", data: text, digestAlg: "SHA256" });
+  $("signed-text").textContent = text;
+  $("mechanism").textContent = reply.mechanism;
+  $("cert-fp").textContent = reply.cert_fp_sha256;
+  $("signature-b64").textContent = reply.signature_b64;
+  $("signature").hidden = false;
+}
+
+// The address and key may come from config.json beside the page (the test
+// server writes one); otherwise they are typed in.
+async function loadConfig() {
+  $("base-url").value = "http://127.0.0.1:17654";
+  try {
+    const res = await fetch("config.json", { cache: "no-store" });
+    if (!res.ok) return;
+    const config = await res.json();
+    if (config.baseUrl) $("base-url").value = config.baseUrl;
+    if (config.keyB64) $("key").value = config.keyB64;
+  } catch {
+    // no config: the fields stay for the user to fill
+  }
+}
+
+$("read").addEventListener("click", () => run(readCard));
+$("sign").addEventListener("click", () => run(signText));
+loadConfig().then(() => document.body.setAttribute("data-ready", ""));

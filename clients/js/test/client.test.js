@@ -1,0 +1,274 @@
+// The client's side of the protocol, checked against a scripted stand-in for
+// the helper that seals and opens with node:crypto: what goes out on each
+// route, which replies are refused, and how refusals surface.
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { after, before, describe, it } from "node:test";
+
+import { VeloraClient, VeloraError, VeloraNetworkError, VeloraProtocolError } from "../velora-client.js";
+import { open, seal, startFakeHelper } from "./support.js";
+
+const key = randomBytes(32);
+const keyB64 = key.toString("base64");
+// A clock just short of a whole second: "iat" must round down, not up.
+const nowMs = 1_765_000_000_999;
+const iat = 1_765_000_000;
+
+describe("requests", () => {
+  const cases = [
+    {
+      call: (c) => c.readIdentity(),
+      path: "/enc/read/identity",
+      op: "read:identity",
+      payload: { op: "read:identity", iat },
+    },
+    { call: (c) => c.readAddress(), path: "/enc/read/address", op: "read:address", payload: { op: "read:address", iat } },
+    {
+      call: (c) => c.readPerson(),
+      path: "/enc/read/person",
+      op: "read:identity+address",
+      payload: { op: "read:identity+address", iat },
+    },
+    {
+      call: (c) => c.readPhoto(),
+      path: "/enc/read/photo",
+      op: "read:photo",
+      payload: { op: "read:photo", iat },
+      reply: { mime: "image/jpeg", photo_b64: "/9j/2Q==" },
+    },
+    {
+      call: (c) => c.readCertificates(),
+      path: "/enc/read/certs",
+      op: "read:certs",
+      payload: { op: "read:certs", iat },
+      reply: { certs: [] },
+    },
+    {
+      name: "sign, only what was set",
+      call: (c) => c.sign({ key: "auth", data: "h\u00e9" }),
+      path: "/enc/sign",
+      op: "auth",
+      payload: { op: "auth", tbs_b64: "aMOp", iat },
+      reply: { signature_b64: "AQID", cert_der_b64: "MAA=" },
+    },
+    {
+      name: "sign, every option",
+      call: (c) =>
+        c.sign({
+          key: "sign",
+          data: new Uint8Array(32).fill(0xfb),
+          digestAlg: "SHA256",
+          prehashed: true,
+          mechanism: "ECDSA-SHA256",
+          requestId: "order-17",
+        }),
+      path: "/enc/sign",
+      op: "sign",
+      payload: {
+        op: "sign",
+        tbs_b64: Buffer.alloc(32, 0xfb).toString("base64"),
+        mechanism: "ECDSA-SHA256",
+        digest_alg: "SHA256",
+        prehashed: true,
+        request_id: "order-17",
+        iat,
+      },
+      reply: { signature_b64: "AQID", cert_der_b64: "MAA=" },
+    },
+  ];
+
+  let fake;
+  before(async () => {
+    // Opens each request as the helper would, under "req:<path>:<op>", and
+    // answers sealed under "resp:<path>:<op>", echoing the payload back.
+    fake = await startFakeHelper(({ path, body }) => {
+      for (const op of new Set(cases.filter((c) => c.path === path).map((c) => c.op))) {
+        let payload;
+        try {
+          payload = JSON.parse(open(key, JSON.parse(body), `req:${path}:${op}`));
+        } catch {
+          continue;
+        }
+        const c = cases.find((x) => x.path === path && x.op === op);
+        const reply = { ...(c.reply ?? {}), echo: payload };
+        return { status: 200, body: JSON.stringify(seal(key, JSON.stringify(reply), `resp:${path}:${op}`)) + "\n" };
+      }
+      return { status: 401, body: '{"error":"cipher: message authentication failed","status":401}' };
+    });
+  });
+  after(() => fake.close());
+
+  for (const c of cases) {
+    it(`${c.name ?? c.path}: sealed for its route and op, payload as set, iat in whole seconds`, async () => {
+      const client = new VeloraClient({ baseUrl: fake.baseUrl, keyB64, now: () => nowMs });
+      const reply = await c.call(client);
+      // The stand-in only answers what it could open under the route's
+      // request AAD; the reply opened under the response AAD.
+      assert.deepEqual(reply.echo, c.payload);
+      assert.deepEqual(Object.keys(reply.echo), Object.keys(c.payload), "no keys beyond the ones set");
+
+      const sent = fake.requests.at(-1);
+      assert.equal(sent.method, "POST");
+      assert.equal(sent.path, c.path);
+      assert.equal(sent.headers["content-type"], "application/json");
+      const envelope = JSON.parse(sent.body);
+      assert.deepEqual(Object.keys(envelope), ["nonce_b64", "ciphertext_b64"]);
+      assert.match(envelope.nonce_b64, /^[A-Za-z0-9+/]{16}$/, "12 bytes");
+      assert.match(envelope.ciphertext_b64, /^[A-Za-z0-9+/]*={0,2}$/);
+      assert.equal(envelope.ciphertext_b64.length % 4, 0, "padded");
+    });
+  }
+
+  it("seals every request under a fresh nonce", async () => {
+    const client = new VeloraClient({ baseUrl: fake.baseUrl, keyB64 });
+    const before = fake.requests.length;
+    await client.readIdentity();
+    await client.readIdentity();
+    const [a, b] = fake.requests.slice(before).map((r) => JSON.parse(r.body));
+    assert.notEqual(a.nonce_b64, b.nonce_b64);
+    assert.notEqual(a.ciphertext_b64, b.ciphertext_b64);
+  });
+
+  it("gives the reply's bytes as bytes", async () => {
+    const client = new VeloraClient({ baseUrl: fake.baseUrl, keyB64 });
+    const photo = await client.readPhoto();
+    assert.deepEqual(photo.bytes, new Uint8Array([0xff, 0xd8, 0xff, 0xd9]));
+    assert.equal(photo.blob.type, "image/jpeg");
+    assert.deepEqual(new Uint8Array(await photo.blob.arrayBuffer()), photo.bytes);
+    const sig = await client.sign({ key: "auth", data: "x" });
+    assert.deepEqual(sig.signature, new Uint8Array([1, 2, 3]));
+    assert.deepEqual(sig.certDer, new Uint8Array([0x30, 0]));
+  });
+});
+
+describe("replies that do not open", () => {
+  const path = "/enc/read/identity";
+  const good = JSON.stringify({ surname: "Demo" });
+  const respAAD = `resp:${path}:read:identity`;
+  const flip = (b64, i) => {
+    const b = Buffer.from(b64, "base64");
+    b[(i + b.length) % b.length] ^= 1;
+    return b.toString("base64");
+  };
+  const cases = [
+    ["sealed under the request's AAD", () => seal(key, good, `req:${path}:read:identity`)],
+    ["sealed for another route", () => seal(key, good, "resp:/enc/read/address:read:address")],
+    ["sealed for another op", () => seal(key, good, `resp:${path}:read:address`)],
+    ["sealed under another key", () => seal(randomBytes(32), good, respAAD)],
+    ["a ciphertext byte changed", () => ((e) => ({ ...e, ciphertext_b64: flip(e.ciphertext_b64, 0) }))(seal(key, good, respAAD))],
+    ["a tag byte changed", () => ((e) => ({ ...e, ciphertext_b64: flip(e.ciphertext_b64, -1) }))(seal(key, good, respAAD))],
+    ["the nonce changed", () => ((e) => ({ ...e, nonce_b64: flip(e.nonce_b64, 11) }))(seal(key, good, respAAD))],
+    ["shorter than the tag", () => ({ nonce_b64: "AAAAAAAAAAAAAAAA", ciphertext_b64: "AAAA" })],
+    ["an 8-byte nonce", () => ({ ...seal(key, good, respAAD), nonce_b64: "AAAAAAAAAAA=" })],
+    ["fields missing", () => ({ nonce: "x" })],
+    ["JSON null", () => null],
+    ["URL-safe base64", () => ({ ...seal(key, good, respAAD), ciphertext_b64: "-_" })],
+    ["not JSON inside", () => seal(key, "surname=Demo", respAAD)],
+    ["not JSON at all", () => "<html>proxy login</html>"],
+  ];
+
+  let fake;
+  let next;
+  before(async () => {
+    fake = await startFakeHelper(() => {
+      const body = next();
+      return { status: 200, body: typeof body === "string" ? body : JSON.stringify(body) };
+    });
+  });
+  after(() => fake.close());
+
+  it("a well-sealed reply opens (the cases below differ from it in one thing)", async () => {
+    next = () => seal(key, good, respAAD);
+    const client = new VeloraClient({ baseUrl: fake.baseUrl, keyB64 });
+    assert.deepEqual(await client.readIdentity(), { surname: "Demo" });
+  });
+
+  for (const [name, reply] of cases) {
+    it(`refuses a reply ${name}`, async () => {
+      next = reply;
+      const client = new VeloraClient({ baseUrl: fake.baseUrl, keyB64 });
+      await assert.rejects(client.readIdentity(), (err) => {
+        assert.ok(err instanceof VeloraProtocolError, `${err.name}: ${err.message}`);
+        assert.match(err.message, /^\/enc\/read\/identity: /);
+        return true;
+      });
+    });
+  }
+});
+
+describe("refusals", () => {
+  const cases = [
+    { status: 429, body: '{"error":"another sign request is in progress","status":429,"time_utc":"2026-01-02T03:04:05Z"}\n' },
+    { status: 500, body: '{"error":"no token present","status":500,"time_utc":"2026-01-02T03:04:05Z"}\n' },
+    { status: 404, body: "404 page not found\n", headers: { "Content-Type": "text/plain; charset=utf-8" }, message: "404 page not found" },
+    { status: 502, body: "", message: "HTTP 502" },
+  ];
+  for (const c of cases) {
+    it(`HTTP ${c.status} surfaces as VeloraError with that status and the helper's text`, async () => {
+      const fake = await startFakeHelper(() => c);
+      try {
+        const client = new VeloraClient({ baseUrl: fake.baseUrl, keyB64 });
+        for (const call of [() => client.sign({ key: "auth", data: "x" }), () => client.status()]) {
+          await assert.rejects(call(), (err) => {
+            assert.ok(err instanceof VeloraError, `${err.name}: ${err.message}`);
+            assert.equal(err.status, c.status);
+            assert.equal(err.message, c.message ?? JSON.parse(c.body).error);
+            if (!c.message) assert.equal(err.timeUtc, "2026-01-02T03:04:05Z");
+            return true;
+          });
+        }
+      } finally {
+        await fake.close();
+      }
+    });
+  }
+
+  it("an unreachable helper is a VeloraNetworkError naming the address", async () => {
+    const fake = await startFakeHelper(() => ({ status: 200, body: "{}" }));
+    await fake.close(); // a port that was just free and is closed now
+    const client = new VeloraClient({ baseUrl: fake.baseUrl, keyB64 });
+    await assert.rejects(client.readPerson(), (err) => {
+      assert.ok(err instanceof VeloraNetworkError, `${err.name}: ${err.message}`);
+      assert.ok(err.message.includes(`${fake.baseUrl}/enc/read/person`), err.message);
+      return true;
+    });
+  });
+});
+
+describe("the key", () => {
+  it("is refused at once when it is not 32 bytes of base64", () => {
+    for (const bad of [undefined, "", "not base64!", randomBytes(16).toString("base64"), randomBytes(33).toString("base64")]) {
+      assert.throws(() => new VeloraClient({ keyB64: bad }), TypeError, String(bad));
+    }
+  });
+
+  it("may come as a CryptoKey the site imported itself, instead of keyB64", async (t) => {
+    const fake = await startFakeHelper(({ body }) => {
+      const payload = JSON.parse(open(key, JSON.parse(body), "req:/enc/read/address:read:address"));
+      return { status: 200, body: JSON.stringify(seal(key, JSON.stringify({ zip: payload.op }), "resp:/enc/read/address:read:address")) };
+    });
+    t.after(() => fake.close());
+    const cryptoKey = await globalThis.crypto.subtle.importKey("raw", key, "AES-GCM", false, ["encrypt", "decrypt"]);
+    const client = new VeloraClient({ baseUrl: fake.baseUrl, key: cryptoKey });
+    assert.deepEqual(await client.readAddress(), { zip: "read:address" });
+    assert.throws(() => new VeloraClient({ key: cryptoKey, keyB64 }), TypeError);
+  });
+
+  it("is imported once, as a non-extractable AES-GCM key", async (t) => {
+    const importKey = t.mock.method(globalThis.crypto.subtle, "importKey");
+    const fake = await startFakeHelper(() => ({ status: 200, body: '{"status":"ok","version":"0.4.0"}' }));
+    t.after(() => fake.close());
+    // Only the import matters here; the replies are refused as unopenable.
+    const client = new VeloraClient({ baseUrl: fake.baseUrl, keyB64 });
+    await assert.rejects(client.readIdentity(), VeloraProtocolError);
+    await assert.rejects(client.readAddress(), VeloraProtocolError);
+    assert.equal(importKey.mock.callCount(), 1);
+    const [format, , algorithm, extractable, usages] = importKey.mock.calls[0].arguments;
+    assert.equal(format, "raw");
+    assert.equal(algorithm.name, "AES-GCM");
+    assert.equal(extractable, false);
+    assert.deepEqual(usages.toSorted(), ["decrypt", "encrypt"]);
+    const cryptoKey = await importKey.mock.calls[0].result;
+    assert.equal(cryptoKey.extractable, false);
+  });
+});

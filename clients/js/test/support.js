@@ -1,0 +1,71 @@
+// Shared by the client's tests: the helper under test, an envelope box built
+// on node:crypto (independent of the WebCrypto code it checks), and a scripted
+// stand-in for the helper.
+import { createCipheriv, createDecipheriv, createHash, randomBytes } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+
+// scripts/web-test starts the helper on the demo card and passes these on.
+export const helper = {
+  baseUrl: process.env.VELORA_TEST_BASE_URL,
+  keyB64: process.env.VELORA_TEST_KEY_B64,
+  cardDir: process.env.VELORA_TEST_CARD_DIR,
+};
+export const noHelper =
+  helper.baseUrl && helper.keyB64 && helper.cardDir
+    ? false
+    : "needs VELORA_TEST_BASE_URL, VELORA_TEST_KEY_B64 and VELORA_TEST_CARD_DIR (scripts/web-test sets them)";
+
+// What make-card.sh left beside the token: the files the card was built from.
+export function cardFile(name) {
+  return readFileSync(join(helper.cardDir, name));
+}
+
+export function sha256Hex(bytes) {
+  return createHash("sha256").update(bytes).digest("hex");
+}
+
+export function seal(key, plaintext, aad) {
+  const nonce = randomBytes(12);
+  const c = createCipheriv("aes-256-gcm", key, nonce);
+  c.setAAD(Buffer.from(aad));
+  const ct = Buffer.concat([c.update(plaintext), c.final(), c.getAuthTag()]);
+  return { nonce_b64: nonce.toString("base64"), ciphertext_b64: ct.toString("base64") };
+}
+
+export function open(key, env, aad) {
+  const nonce = Buffer.from(env.nonce_b64, "base64");
+  const all = Buffer.from(env.ciphertext_b64, "base64");
+  const d = createDecipheriv("aes-256-gcm", key, nonce);
+  d.setAAD(Buffer.from(aad));
+  d.setAuthTag(all.subarray(all.length - 16));
+  return Buffer.concat([d.update(all.subarray(0, all.length - 16)), d.final()]).toString("utf8");
+}
+
+// A stand-in for the helper on a free loopback port. `answer(req)` gets
+// { method, path, headers, body } and returns { status, body, headers? };
+// every request is kept in `requests`.
+export async function startFakeHelper(answer) {
+  const requests = [];
+  const server = createServer(async (req, res) => {
+    const chunks = [];
+    for await (const chunk of req) chunks.push(chunk);
+    const seen = { method: req.method, path: req.url, headers: req.headers, body: Buffer.concat(chunks).toString("utf8") };
+    requests.push(seen);
+    let reply;
+    try {
+      reply = await answer(seen);
+    } catch (err) {
+      reply = { status: 599, body: `fake helper failed: ${err.stack}` };
+    }
+    res.writeHead(reply.status, reply.headers ?? { "Content-Type": "application/json" });
+    res.end(reply.body);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    baseUrl: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}

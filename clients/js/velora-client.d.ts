@@ -1,0 +1,174 @@
+// Types of the Velora Helper client (velora-client.js).
+
+export declare const DEFAULT_BASE_URL: "http://127.0.0.1:17654";
+
+export interface VeloraClientOptions {
+  /** Where the helper listens; default "http://127.0.0.1:17654". */
+  baseUrl?: string;
+  /** The 32-byte key shared with the helper, in standard base64. */
+  keyB64?: string;
+  /** Or the same key already imported as an AES-GCM CryptoKey (encrypt and decrypt). */
+  key?: CryptoKey;
+  /** The clock "iat" is taken from, in milliseconds since the epoch; default Date.now. */
+  now?: () => number;
+}
+
+/** GET /health. */
+export interface HealthReply {
+  status: "ok";
+  version: string;
+}
+
+/** GET /status: the slot and token keys appear only with a card present. */
+export interface StatusReply {
+  card_present: boolean;
+  version: string;
+  slot_description?: string;
+  slot_manufacturer?: string;
+  token_label?: string;
+  token_model?: string;
+  token_manufacturer?: string;
+}
+
+/** The card's identity file. Members the card leaves empty are absent. */
+export interface Identity {
+  file_structure_version?: string;
+  card_number?: string;
+  chip_number_hex?: string;
+  validity_begin_date?: string;
+  validity_end_date?: string;
+  issuing_municipality?: string;
+  national_number?: string;
+  surname?: string;
+  given_names?: string;
+  third_given_initial?: string;
+  nationality?: string;
+  birth_location?: string;
+  /** "YYYY-MM-DD" when the card's date was understood, else the card's text. */
+  birth_date?: string;
+  gender?: string;
+  nobility?: string;
+  document_type?: string;
+  special_status?: string;
+  photo_hash_sha384_hex?: string;
+  duplicata?: string;
+  special_organization?: string;
+  member_of_family?: true;
+  date_and_country_of_protection?: string;
+  work_permit_mention?: string;
+  employer_vat_1?: string;
+  employer_vat_2?: string;
+  regional_file_number?: string;
+  basic_key_hash_sha384_hex?: string;
+  brexit_mention_1?: string;
+  brexit_mention_2?: string;
+  mention_1d?: string;
+  mention_1e?: string;
+  eu_registration_date?: string;
+}
+
+/** The card's address file. */
+export interface Address {
+  file_structure_version?: string;
+  street_and_number?: string;
+  zip?: string;
+  municipality?: string;
+}
+
+export interface PersonReply {
+  identity: Identity;
+  address: Address;
+}
+
+export interface PhotoReply {
+  mime: "image/jpeg";
+  photo_b64: string;
+  /** The photo's bytes (decoded photo_b64). */
+  bytes: Uint8Array;
+  /** The same bytes as a Blob of type mime, e.g. for URL.createObjectURL. */
+  blob: Blob;
+}
+
+export interface CertificateInfo {
+  label: string;
+  id_hex: string;
+  cert_der_b64: string;
+  /** SHA-256 of the DER, 64 lower-case hexadecimal digits. */
+  cert_fp_sha256: string;
+  /** The certificate in DER (decoded cert_der_b64). */
+  der: Uint8Array;
+}
+
+export interface CertificatesReply {
+  certs: CertificateInfo[];
+}
+
+export type SignKey = "auth" | "sign";
+export type DigestAlg = "SHA256" | "SHA384";
+
+export interface SignOptions {
+  /** "auth": the authentication key; "sign": the non-repudiation signature key. */
+  key: SignKey;
+  /** What to sign (text is signed as its UTF-8 bytes), or its digest when prehashed. */
+  data: string | ArrayBuffer | ArrayBufferView;
+  /** The digest; the helper uses SHA384 when neither this nor mechanism is given. */
+  digestAlg?: DigestAlg;
+  /** data already is the digest (32 bytes for SHA256, 48 for SHA384). */
+  prehashed?: boolean;
+  /** "ECDSA-SHA256" or "ECDSA-SHA384"; read by the helper only without digestAlg. */
+  mechanism?: string;
+  /** Echoed in the reply, for the caller's own bookkeeping. */
+  requestId?: string;
+}
+
+export interface SignResponse {
+  signature_format: "pkcs1" | "der";
+  signature_b64: string;
+  cert_der_b64: string;
+  cert_fp_sha256: string;
+  key: SignKey;
+  /** "RSA-SHA256", "ECDSA-SHA384", ... */
+  mechanism: string;
+  pkcs11_mechanism?: string;
+  request_id?: string;
+  /** The signature's bytes (decoded signature_b64). */
+  signature: Uint8Array;
+  /** The signer's certificate in DER (decoded cert_der_b64). */
+  certDer: Uint8Array;
+}
+
+/** The helper refused the request. */
+export declare class VeloraError extends Error {
+  constructor(status: number, message: string, timeUtc?: string);
+  name: "VeloraError";
+  /** The HTTP status: 400 invalid request, 401 envelope not opened or not fresh, 429 a signature under way, 500 card or key failure. */
+  status: number;
+  /** The helper's "error" text. */
+  message: string;
+  /** The helper's "time_utc", when it sent an error object. */
+  timeUtc?: string;
+}
+
+/** A reply that does not open (another key, route or op, altered data) or is not what the route answers. */
+export declare class VeloraProtocolError extends Error {
+  name: "VeloraProtocolError";
+}
+
+/** The helper could not be reached: not running, wrong address, or the browser blocked the call. */
+export declare class VeloraNetworkError extends Error {
+  name: "VeloraNetworkError";
+}
+
+export declare class VeloraClient {
+  /** Throws TypeError when the key is missing, not base64 or not 32 bytes, or WebCrypto is unavailable. */
+  constructor(options: VeloraClientOptions);
+  readonly baseUrl: string;
+  health(): Promise<HealthReply>;
+  status(): Promise<StatusReply>;
+  readIdentity(): Promise<Identity>;
+  readAddress(): Promise<Address>;
+  readPerson(): Promise<PersonReply>;
+  readPhoto(): Promise<PhotoReply>;
+  readCertificates(): Promise<CertificatesReply>;
+  sign(options: SignOptions): Promise<SignResponse>;
+}
