@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::httpserver {
@@ -14,40 +15,6 @@ namespace velora::httpserver {
 namespace {
 
 constexpr char kMethodNotAllowed[] = "method not allowed";
-
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Decodes the well-formed UTF-8 sequence of `n` bytes at `p` (n in 2..4);
-// returns U+FFFD when it is not one.
-char32_t decodeSequence(const unsigned char* p, std::size_t n) {
-  char32_t r = 0;
-  if (n == 2 && (p[0] & 0xE0) == 0xC0) r = p[0] & 0x1F;
-  else if (n == 3 && (p[0] & 0xF0) == 0xE0) r = p[0] & 0x0F;
-  else if (n == 4 && (p[0] & 0xF8) == 0xF0) r = p[0] & 0x07;
-  else return 0xFFFD;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (p[i] & 0x3F);
-  }
-  return r;
-}
-
-std::size_t sequenceLength(unsigned char b0) {
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) return 2;
-  if ((b0 & 0xF0) == 0xE0) return 3;
-  if ((b0 & 0xF8) == 0xF0) return 4;
-  return 1;
-}
 
 void methodNotAllowed(Response& w) { writeError(w, 405, kMethodNotAllowed); }
 
@@ -78,27 +45,7 @@ constexpr std::array<RouteEntry, 8> kRoutes{{
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  const auto* data = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t begin = 0, end = s.size();
-  while (begin < end) {
-    const std::size_t n = sequenceLength(data[begin]);
-    if (begin + n > end) break;
-    const char32_t r = n == 1 ? data[begin] : decodeSequence(data + begin, n);
-    if (!isSpaceRune(r)) break;
-    begin += n;
-  }
-  while (end > begin) {
-    // Back up over continuation bytes to the start of the last sequence.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (data[start] & 0xC0) == 0x80) --start;
-    const std::size_t n = end - start;
-    const char32_t r = n == 1 ? data[start] : (sequenceLength(data[start]) == n ? decodeSequence(data + start, n) : 0xFFFD);
-    if (!isSpaceRune(r)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view trimSpace(std::string_view s) { return utf8::trimSpace(s); }
 
 std::string formatTimeUTC(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

@@ -141,7 +141,9 @@ TEST_F(RouterTest, PrivateNetworkAllowanceOnlyWhenAsked) {
     Response w;
     router(r, w);
     EXPECT_EQ(w.headers.has("Access-Control-Allow-Private-Network"), c.allowed);
-    if (c.allowed) EXPECT_EQ(w.headers.get("Access-Control-Allow-Private-Network"), "true");
+    if (c.allowed) {
+      EXPECT_EQ(w.headers.get("Access-Control-Allow-Private-Network"), "true");
+    }
     EXPECT_EQ(w.headers.get("Access-Control-Allow-Origin"), "https://app.example");
   }
 }
