@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "base/error.hpp"
 
@@ -43,6 +44,15 @@ class ErrorSlot {
     return out;
   }
 
+  // Blocks until an error arrives (returned) or `stop` is requested (nullopt).
+  std::optional<Error> take(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return value_.has_value(); })) return std::nullopt;
+    std::optional<Error> out = std::move(value_);
+    value_.reset();
+    return out;
+  }
+
   // Called after every successful put, so a waiter on several events can wake.
   // If an error is already waiting, `notify` runs at once.
   void setNotify(std::function<void()> notify) {
@@ -57,7 +67,7 @@ class ErrorSlot {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;  // any: it also waits on a stop token
   std::optional<Error> value_;
   std::function<void()> notify_;
 };

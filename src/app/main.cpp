@@ -1,64 +1,71 @@
-// velora-helper: serves the local card API until SIGTERM or SIGINT.
-#include <condition_variable>
-#include <mutex>
-
-#include "app/server.hpp"
+// velora-helper: the entry point. Started by the service manager it runs as
+// the service "velora-helper"; started any other way it runs as the
+// single-instance tray application.
+#include "app/service.hpp"
+#include "app/tray.hpp"
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
+#include "platform/service.hpp"
+#include "platform/tray.hpp"
 #include "secret/secret.hpp"
 
 using namespace velora;
 
+namespace {
+
+constexpr const char* kSingletonName = "velora-helper-singleton";
+
+// The provisioned key shares are read once; without them (and without the
+// key in the environment) the encrypted routes refuse with a clear error.
+void loadKeyShares() {
+  if (auto r = secret::loadShares(secret::defaultSharesPath()); !r && !platform::getEnv(secret::kKeyEnvVar)) {
+    logging::Infof("{}", r.error().message());
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread leaves the stop signals
+  // to the one that handles them; a stop during start-up waits for it.
+  platform::claimProcessSignals();
+
   auto cfg = config::FromFlags(argc, argv);
   if (!cfg) {
     logging::Fatalf("config: {}", cfg.error().message());
     return 1;
   }
-  logging::SetLevel(cfg->LogLevel);
-  // The provisioned key shares are read once; without them (and without the
-  // key in the environment) the encrypted routes refuse with a clear error.
-  if (auto r = secret::loadShares(secret::defaultSharesPath()); !r && !platform::getEnv(secret::kKeyEnvVar)) {
-    logging::Infof("{}", r.error().message());
-  }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopRequested = false;
-  bool failed = false;
-  platform::onStopRequest([&] {
-    {
-      std::lock_guard lock(mu);
-      stopRequested = true;
-    }
-    cv.notify_all();
-  });
-
-  auto h = app::startServer(*cfg);
-  if (!h) {
-    logging::Fatalf("{}", h.error().message());
+  auto service = platform::isService();
+  if (!service) {
+    logging::Fatalf("service check: {}", service.error().message());
     return 1;
   }
-  (*h)->errCh->setNotify([&] {
-    {
-      std::lock_guard lock(mu);
-      failed = true;
-    }
-    cv.notify_all();
-  });
 
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stopRequested || failed; });
+  if (*service) {
+    // Logs stay on standard output at the info level.
+    loadKeyShares();
+    app::VeloraService svc(*cfg);
+    auto code = platform::runServiceDispatcher(app::kServiceName, svc);
+    if (!code) {
+      logging::Fatalf("service run: {}", code.error().message());
+      return 1;
+    }
+    return *code;
   }
-  if (auto err = (*h)->errCh->tryTake()) {
-    logging::Errorf("http server error: {}", err->message());
-    (void)app::stopServer(*h, std::chrono::seconds(5));
+
+  if (platform::alreadyRunning(kSingletonName)) {
+    app::showAboutMessage(platform::showMessageBox, app::kAppTitle, "Velora Helper is already running.");
+    return 0;
+  }
+
+  auto facility = platform::newTrayFacility();
+  app::TrayEnv env = app::defaultTrayEnv(*facility);
+  env.afterStartLines = loadKeyShares;
+  if (auto r = app::runTray(*cfg, std::move(env)); !r) {
+    logging::Fatalf("tray: {}", r.error().message());
     return 1;
-  }
-  if (auto r = app::stopServer(*h, std::chrono::seconds(5)); !r) {
-    logging::Errorf("stop: {}", r.error().message());
   }
   return 0;
 }

@@ -37,6 +37,9 @@ struct ServerHandle {
 // arrives through errCh.
 Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg);
 
+// What every caller gives stopServer.
+inline constexpr std::chrono::seconds kStopTimeout{5};
+
 // Graceful shutdown within `timeout`, then closes the card client whatever the
 // shutdown's result. An absent handle is fine; stopping twice is harmless.
 Result<void> stopServer(const std::shared_ptr<ServerHandle>& h, std::chrono::milliseconds timeout);

@@ -64,11 +64,40 @@ Result<void> makeDirs(const std::string& path);
 // modes only decide the read-only attribute, and neither makes it read-only.)
 Result<std::FILE*> openLogFile(const std::string& path, bool truncate);
 
-// Calls `onStop` on a thread of its own each time the process is asked to
-// stop: SIGINT or SIGTERM on POSIX, a console control event (Ctrl+C, close,
-// log-off, shutdown) on Windows. Call it before starting other threads: on
-// POSIX the signals are blocked in the caller and every thread it starts later.
+// What the process can be asked from outside while it runs.
+enum class ProcessSignal {
+  Stop,    // SIGINT or SIGTERM; on Windows a console control event (Ctrl+C, close, log-off, shutdown)
+  Reload,  // SIGHUP (POSIX only)
+  Info,    // SIGUSR1 (POSIX only)
+};
+
+// Takes the process signals over from their default actions: on POSIX they
+// are blocked in the calling thread and every thread it starts later, and one
+// thread of their own takes them. Call it first thing in main, before any
+// other thread exists; later calls do nothing.
+void claimProcessSignals();
+
+// Routes every process signal to `handler`, on the signal thread, replacing
+// the previous handler; an empty function ignores them from now on. Claims
+// the signals first if that has not happened yet. Once this returns, the
+// previous handler is not running and never runs again, so it may refer to
+// objects about to go away.
+//
+// A stop that arrives while no handler is set is kept and handed to the next
+// handler at once, so a stop during start-up is not lost; Reload and Info
+// arriving without a handler are dropped.
+void setProcessSignalHandler(std::function<void(ProcessSignal)> handler);
+
+// Calls `onStop` on the signal thread each time a Stop arrives.
 void onStopRequest(std::function<void()> onStop);
+
+// The single-instance lock `name`, taken for the life of the process.
+// Returns false when this process now holds it, true when another process
+// holds it or when it cannot be taken at all. POSIX: flock on
+// /tmp/<name>.lock, or on $XDG_RUNTIME_DIR/<name>.lock when the first cannot
+// be opened (another user's file); Windows: the mutexes Global\<name>, else
+// Local\<name>.
+bool alreadyRunning(const std::string& name);
 
 // Whether a listening socket should set SO_REUSEADDR: on POSIX it lets a new
 // server bind a port still in TIME_WAIT; on Windows it would let two servers

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "platform/signals_internal.hpp"
 
 namespace velora::platform {
 
@@ -118,18 +120,71 @@ Result<std::FILE*> openLogFile(const std::string& path, bool truncate) {
   return f;
 }
 
-void onStopRequest(std::function<void()> onStop) {
+namespace detail {
+
+void startSignalSource() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, onStop = std::move(onStop)] {
+  std::thread([set] {
     for (;;) {
       int sig = 0;
-      if (::sigwait(&set, &sig) == 0) onStop();
+      if (::sigwait(&set, &sig) != 0) continue;
+      switch (sig) {
+        case SIGHUP:
+          deliverProcessSignal(ProcessSignal::Reload);
+          break;
+        case SIGUSR1:
+          deliverProcessSignal(ProcessSignal::Info);
+          break;
+        default:
+          deliverProcessSignal(ProcessSignal::Stop);
+          break;
+      }
     }
   }).detach();
+}
+
+}  // namespace detail
+
+namespace {
+
+enum class LockResult { Taken, Held, Unavailable };
+
+// The lock file stays open, and locked, until the process ends; it is not
+// inherited by programs the helper starts (an editor must not keep it).
+LockResult lockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return LockResult::Unavailable;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    return e == EWOULDBLOCK ? LockResult::Held : LockResult::Unavailable;
+  }
+  return LockResult::Taken;
+}
+
+}  // namespace
+
+bool alreadyRunning(const std::string& name) {
+  // /tmp is shared by every user: one instance per machine where it works.
+  // Another user's lock file cannot be opened for writing (mode 0644, and
+  // fs.protected_regular), which gives one instance per user session instead.
+  switch (lockFile("/tmp/" + name + ".lock")) {
+    case LockResult::Taken:
+      return false;
+    case LockResult::Held:
+      return true;
+    case LockResult::Unavailable:
+      break;
+  }
+  auto runtime = getEnv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime->empty()) return true;
+  return lockFile(joinPath({*runtime, name + ".lock"})) != LockResult::Taken;
 }
 
 }  // namespace velora::platform

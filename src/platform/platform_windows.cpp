@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/platform.hpp"
+#include "platform/signals_internal.hpp"
 #include "platform/wide.hpp"
 
 namespace velora::platform {
@@ -109,17 +110,21 @@ Result<std::FILE*> openLogFile(const std::string& path, bool truncate) {
 }
 
 namespace {
-std::function<void()>* g_onStop = nullptr;
 
 BOOL WINAPI consoleHandler(DWORD) {
-  if (g_onStop) (*g_onStop)();
+  detail::deliverProcessSignal(ProcessSignal::Stop);
   return TRUE;
 }
+
 }  // namespace
 
-void onStopRequest(std::function<void()> onStop) {
-  g_onStop = new std::function<void()>(std::move(onStop));  // lives for the process
-  ::SetConsoleCtrlHandler(consoleHandler, TRUE);
-}
+namespace detail {
+
+void startSignalSource() { ::SetConsoleCtrlHandler(consoleHandler, TRUE); }
+
+}  // namespace detail
+
+// Not yet the named mutexes: every instance runs.
+bool alreadyRunning(const std::string&) { return false; }
 
 }  // namespace velora::platform

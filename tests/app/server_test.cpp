@@ -80,6 +80,9 @@ TEST_F(ServerLifecycle, NoReadersAndAbsentHandle) {
   fake().setSlots({});
   auto h = startServer(cfg());
   ASSERT_TRUE(h);
+  // The listen task logs before it binds: once it listens, nothing else
+  // writes to `lines` while the test reads it.
+  ASSERT_TRUE((*h)->httpSrv->WaitListening());
   EXPECT_THAT(lines, ::testing::Contains("[info] readers: none\n"));
   ASSERT_TRUE(stopServer(*h, std::chrono::seconds(5)));
   EXPECT_TRUE(stopServer(nullptr, std::chrono::seconds(5)));
@@ -89,6 +92,7 @@ TEST_F(ServerLifecycle, ReaderListFailureDoesNotStopTheStart) {
   fake().failCall("C_GetSlotList", 1, CKR_DEVICE_ERROR);
   auto h = startServer(cfg());
   ASSERT_TRUE(h);
+  ASSERT_TRUE((*h)->httpSrv->WaitListening());  // see above
   EXPECT_THAT(lines, ::testing::Contains("[error] readers list error: pkcs11: 0x30: CKR_DEVICE_ERROR\n"));
   ASSERT_TRUE(stopServer(*h, std::chrono::seconds(5)));
 }

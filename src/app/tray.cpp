@@ -1,0 +1,276 @@
+#include "app/tray.hpp"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "httpserver/server.hpp"
+#include "logging/logging.hpp"
+#include "p11/client.hpp"
+#include "platform/platform.hpp"
+#include "sysinfo/sysinfo.hpp"
+
+namespace velora::app {
+
+namespace {
+
+using ItemId = platform::TrayFacility::ItemId;
+
+constexpr const char* kCopyright = "Copyright (c) 2026 The Velora Helper authors";
+// The project page shown in the About box.
+constexpr const char* kProjectURL = "https://velora-helper.example.org";
+
+// No exception may leave a task or a hook: it would end the process without
+// a word. It is logged instead.
+void guarded(const char* what, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logging::Errorf("{}: {}", what, e.what());
+  } catch (...) {
+    logging::Errorf("{}: unknown exception", what);
+  }
+}
+
+std::string parentDir(const std::string& path) {
+  size_t cut = path.find_last_of("/\\");
+  if (cut == std::string::npos) return {};
+  if (cut == 0) return path.substr(0, 1);
+  return path.substr(0, cut);
+}
+
+class Tray {
+ public:
+  Tray(const config::Config& cfg, TrayEnv env) : cfg_(cfg), env_(std::move(env)), tray_(*env_.facility) {}
+
+  Result<void> run() {
+    tray_.run([this] { guarded("tray ready", [this] { onReady(); }); },
+              [this] { guarded("tray exit", [this] { onExit(); }); });
+    // The facility has ended its loop and the ready hook has returned, so
+    // the tasks below exist if they ever will.
+    if (ticker_) ticker_->stop();
+    if (pollTask_.joinable()) pollTask_.join();
+    if (menuTask_.joinable()) menuTask_.join();
+    {
+      std::lock_guard lock(watchMu_);
+      watchers_.clear();  // each one is asked to stop, then joined
+    }
+    // A restart that raced the exit hook may have left a fresh server.
+    (void)env_.stopServer(getHandle(), kStopTimeout);
+    if (startErr_) return *startErr_;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ServerHandle> getHandle() {
+    std::lock_guard lock(handleMu_);
+    return handle_;
+  }
+  void setHandle(std::shared_ptr<ServerHandle> h) {
+    std::lock_guard lock(handleMu_);
+    handle_ = std::move(h);
+  }
+
+  void message(const std::string& text) { showAboutMessage(env_.messageBox, kAppTitle, text); }
+
+  void onReady() {
+    auto h = env_.startServer(cfg_);
+    if (!h) {
+      startErr_ = h.error();
+      message("Startup failed: " + h.error().message());
+      logging::Errorf("startup failed: {}", h.error().message());
+      tray_.quit();
+      return;
+    }
+    setHandle(*h);
+    watchServeErr(*h);
+
+    icons_ = loadIcons();
+    setTrayIcon(tray_, icons_, kStatusNoReader);
+    tray_.setTooltip(kAppTitle);
+    statusItem_ = tray_.addItem(std::string("Status: ") + kStatusNoReader, "", platform::MenuCommand::None);
+    tray_.disableItem(statusItem_);
+    tray_.addSeparator();
+    openLogItem_ = tray_.addItem("Open log", "", platform::MenuCommand::OpenLog);
+    openConfigItem_ = tray_.addItem("Open config", "", platform::MenuCommand::OpenConfig);
+    restartItem_ = tray_.addItem("Restart", "", platform::MenuCommand::Restart);
+    aboutItem_ = tray_.addItem("About", "", platform::MenuCommand::About);
+    quitItem_ = tray_.addItem("Quit", "", platform::MenuCommand::Quit);
+
+    ticker_ = env_.newTicker(kStatusPollPeriod);
+    pollTask_ = std::thread([this] { guarded("status poll", [this] { pollStatus(); }); });
+    menuTask_ = std::thread([this] { guarded("menu", [this] { serveMenu(); }); });
+  }
+
+  void onExit() { (void)env_.stopServer(getHandle(), kStopTimeout); }
+
+  void pollStatus() {
+    std::string lastStatus;
+    while (ticker_->wait()) {
+      std::string status = updateStatus(getHandle(), tray_, statusItem_);
+      setTrayIcon(tray_, icons_, status);
+      if (status != lastStatus) {
+        logging::Infof("status changed: {}", status);
+        lastStatus = status;
+      }
+    }
+  }
+
+  void serveMenu() {
+    while (auto item = tray_.waitClick()) {
+      if (*item == openLogItem_) {
+        env_.openInEditor(env_.logPath);
+      } else if (*item == openConfigItem_) {
+        env_.openInEditor(env_.configPath);
+      } else if (*item == restartItem_) {
+        restart();
+      } else if (*item == aboutItem_) {
+        message(aboutText(httpserver::Version));
+      } else if (*item == quitItem_) {
+        if (auto h = getHandle()) (void)env_.stopServer(h, kStopTimeout);
+        tray_.quit();
+        return;
+      }
+    }
+  }
+
+  void restart() {
+    // The cell keeps the stopped server until the new start is decided; a
+    // poll in between meets its closed client.
+    if (auto old = getHandle()) (void)env_.stopServer(old, kStopTimeout);
+    auto h = env_.startServer(cfg_);
+    if (!h) {
+      setHandle(nullptr);
+      message("Restart failed: " + h.error().message());
+      return;
+    }
+    setHandle(*h);
+    watchServeErr(*h);
+  }
+
+  // One watcher per started server. A server stopped normally never reports,
+  // so its watcher waits until the tray ends.
+  void watchServeErr(const std::shared_ptr<ServerHandle>& h) {
+    std::lock_guard lock(watchMu_);
+    watchers_.emplace_back([this, errCh = h->errCh](std::stop_token stop) {
+      guarded("server watcher", [&] {
+        auto err = errCh->take(stop);
+        if (!err) return;
+        logging::Errorf("http server error: {}", err->message());
+        message("HTTP server failed: " + err->message());
+      });
+    });
+  }
+
+  const config::Config& cfg_;
+  TrayEnv env_;
+  platform::TrayFacility& tray_;
+
+  std::mutex handleMu_;  // the handle cell and nothing else
+  std::shared_ptr<ServerHandle> handle_;
+  // Written by the ready hook, read after the facility has joined it.
+  std::optional<Error> startErr_;
+
+  TrayIcons icons_;
+  ItemId statusItem_ = -1, openLogItem_ = -1, openConfigItem_ = -1, restartItem_ = -1, aboutItem_ = -1,
+         quitItem_ = -1;
+  std::unique_ptr<Ticker> ticker_;
+  std::thread pollTask_;
+  std::thread menuTask_;
+  std::mutex watchMu_;
+  std::vector<std::jthread> watchers_;
+};
+
+}  // namespace
+
+TrayEnv defaultTrayEnv(platform::TrayFacility& facility) {
+  TrayEnv env;
+  env.facility = &facility;
+  env.messageBox = platform::showMessageBox;
+  env.openInEditor = platform::openInEditor;
+  env.newTicker = newSteadyTicker;
+  env.logPath = platform::logFilePath();
+  env.configPath = platform::configFilePath();
+  return env;
+}
+
+Result<void> initLogging(const std::string& level, const std::string& logPath) {
+  if (auto r = platform::makeDirs(parentDir(logPath)); !r) return r;
+  return logging::Init(logPath, level, true);
+}
+
+void logSystemInfo(const config::Config& cfg) {
+  logging::Infof("os: {}", sysinfo::OSVersion());
+  logging::Infof("pkcs11 module: {} (version {})", cfg.ModulePath, sysinfo::FileVersion(cfg.ModulePath));
+  std::string scard = sysinfo::WinSCardPath();
+  logging::Infof("winscard: {} (version {})", scard, sysinfo::FileVersion(scard));
+}
+
+std::string aboutText(std::string_view version) {
+  std::string text = std::string(kAppTitle) + "\n";
+  text += "Version: " + std::string(version) + "\n";
+  text += std::string(kCopyright) + "\n";
+  text +=
+      "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR IMPLIED, INCLUDING BUT NOT\n"
+      "LIMITED TO THE WARRANTIES OF MERCHANTABILITY, FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT.\n"
+      "IN NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER LIABILITY,\n"
+      "WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM, OUT OF OR IN CONNECTION WITH THE\n"
+      "SOFTWARE OR THE USE OR OTHER DEALINGS IN THE SOFTWARE.\n";
+  text += kProjectURL;
+  return text;
+}
+
+void showAboutMessage(const MessageBoxFn& box, const std::string& title, const std::string& text) {
+  if (title.find('\0') != std::string::npos || text.find('\0') != std::string::npos) return;
+  box(title, text);
+}
+
+std::string updateStatus(const std::shared_ptr<ServerHandle>& h, platform::TrayFacility& tray, ItemId statusItem) {
+  std::string status = kStatusNoReader;
+  if (h && h->p11c) {
+    auto st = h->p11c->StatusDetailed();
+    if (!st) {
+      logging::Errorf("status check: {}", st.error().message());
+    } else if (st->readerPresent && st->tokenPresent) {
+      status = kStatusCardPresent;
+    } else if (st->readerPresent) {
+      status = kStatusNoCard;
+    }
+  }
+  tray.setItemTitle(statusItem, "Status: " + status);
+  return status;
+}
+
+void setTrayIcon(platform::TrayFacility& tray, const TrayIcons& icons, std::string_view status) {
+  std::span<const unsigned char> icon;
+  if (status == kStatusNoReader) {
+    icon = icons.noReader;
+  } else if (status == kStatusNoCard) {
+    icon = icons.noCard;
+  } else if (status == kStatusCardPresent) {
+    icon = icons.cardReady;
+  }
+  if (!icon.empty()) tray.setIcon(icon);
+}
+
+Result<void> runTray(const config::Config& cfg, TrayEnv env) {
+  if (auto r = initLogging(cfg.LogLevel, env.logPath); !r) {
+    logging::SetLevel(cfg.LogLevel);
+    logging::Errorf("log init failed, continuing without file logging: {}", r.error().message());
+  }
+  logging::Infof("Velora helper starting (tray)");
+  logging::Infof("log level: {}", cfg.LogLevel);
+  logSystemInfo(cfg);
+  if (env.afterStartLines) env.afterStartLines();
+  return runTrayLoop(cfg, std::move(env));
+}
+
+Result<void> runTrayLoop(const config::Config& cfg, TrayEnv env) {
+  Tray tray(cfg, std::move(env));
+  return tray.run();
+}
+
+}  // namespace velora::app

@@ -1,0 +1,38 @@
+// What the host diagnostic lines are made of: the operating system, file
+// versions and the smart-card library. Nothing here fails: a fact that cannot
+// be found is empty or "unknown". The sysinfo module composes them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velora::platform {
+
+// The words that describe the operating system, in order; empty parts are
+// skipped by the caller. POSIX: PRETTY_NAME from /etc/os-release (else
+// /usr/lib/os-release) and "Kernel " with the kernel release. Windows: the
+// product name, "Version " with the display version, "Build " with the build
+// number.
+std::vector<std::string> osVersionParts();
+
+// The file's version, or "unknown". POSIX: taken from the file's real name
+// after symbolic links (libbeidpkcs11.so.0 -> libbeidpkcs11.so.5.1.21 gives
+// 5.1.21). Windows: the version resource, "%d.%d.%d.%d".
+std::string fileVersion(const std::string& path);
+
+// The system's smart-card library: POSIX the PC/SC client library
+// libpcsclite.so.1 where the loader finds it, Windows winscard.dll in the
+// system folder.
+std::string smartCardLibraryPath();
+
+// The value of `key` in os-release text (KEY=value lines, values optionally
+// quoted, with backslash escapes inside double quotes); empty when absent.
+std::string osReleaseValue(std::string_view text, std::string_view key);
+
+// The version in a shared library's file name: what follows the last ".so."
+// when it is dot-separated numbers ("libx.so.5.1.21" gives "5.1.21");
+// otherwise "unknown".
+std::string versionFromFileName(std::string_view name);
+
+}  // namespace velora::platform

@@ -1,0 +1,261 @@
+// The real velora-helper binary on the fake PKCS#11 module, as systemd and
+// a user start it: notify datagrams, signals, exit statuses and the
+// single-instance message. Every wait is on a socket or a pipe, bounded.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace velora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kBound{30};
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// A helper process with standard output and error on one pipe.
+class Helper {
+ public:
+  Helper(const std::vector<std::string>& args, std::vector<std::string> env) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv = {VELORA_HELPER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto cargv = pointers(argv);
+    auto cenv = pointers(env);
+    int rc = ::posix_spawn(&pid_, VELORA_HELPER_PATH, &actions, nullptr, cargv.data(), cenv.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+    EXPECT_EQ(rc, 0) << std::strerror(rc);
+  }
+  ~Helper() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+  int outFd() const { return out_; }
+  const std::string& output() const { return text_; }
+
+  // Reads what is there without waiting; true at end of output.
+  bool drain() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n > 0) {
+        text_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      return false;
+    }
+  }
+
+  // Waits for the output to end (the process has exited), then reaps it.
+  // The exit status, or nullopt when it does not end in time or is killed.
+  std::optional<int> waitExit() {
+    ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    auto deadline = Clock::now() + kBound;
+    for (;;) {
+      pollfd p{out_, POLLIN, 0};
+      int r = ::poll(&p, 1, remainingMs(deadline));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+      if (drain()) break;
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = status;
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  static std::vector<char*> pointers(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string text_;
+  std::optional<int> status_;
+};
+
+// A datagram socket like systemd's notify socket, at a path or in the
+// abstract namespace ("@name").
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) : name_(name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name[0] == '@') {
+      addr.sun_path[0] = '\0';
+    } else {
+      len += 1;
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    if (name_[0] != '@') ::unlink(name_.c_str());
+  }
+  // The next datagram, or "" when none comes in time.
+  std::string receive() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) <= 0) return "";
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+class HelperProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("velora-process-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  // This process's environment with a private home and configuration, no
+  // notify socket unless given, and no key from the environment.
+  std::vector<std::string> env(const std::string& notifySocket = "") {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      for (const char* drop : {"NOTIFY_SOCKET=", "HOME=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=",
+                               "VELORA_HELPER_AES_KEY_B64="}) {
+        if (v.rfind(drop, 0) == 0) v.clear();
+      }
+      if (!v.empty()) out.push_back(v);
+    }
+    out.push_back("HOME=" + home_.string());
+    out.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
+    out.push_back("XDG_STATE_HOME=" + (home_ / "state").string());
+    if (!notifySocket.empty()) out.push_back("NOTIFY_SOCKET=" + notifySocket);
+    return out;
+  }
+  std::vector<std::string> args(int port = 0) {
+    return {"-port", std::to_string(port), "-module-path", VELORA_FAKEP11_PATH};
+  }
+
+  fs::path home_;
+};
+
+TEST_F(HelperProcess, ServiceReportsReadyAndStopsOnSigterm) {
+  for (std::string socket : {(home_ / "notify").string(), "@velora-notify-" + std::to_string(::getpid())}) {
+    SCOPED_TRACE(socket);
+    NotifySocket notify(socket);
+    Helper helper(args(), env(socket));
+    ASSERT_EQ(notify.receive(), "READY=1");
+    ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+    EXPECT_EQ(notify.receive(), "STOPPING=1");
+    EXPECT_EQ(helper.waitExit(), 0) << helper.output();
+    // Logs on standard output at info; no log file in service mode.
+    EXPECT_THAT(helper.output(), HasSubstr("[info] Velora helper listening on http://127.0.0.1:0"));
+    EXPECT_FALSE(fs::exists(home_ / "state" / "velora-helper"));
+  }
+}
+
+TEST_F(HelperProcess, ServiceExitsOneWhenItsPortIsTaken) {
+  int occupant = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(occupant, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(occupant, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(occupant, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  std::string socket = (home_ / "notify").string();
+  NotifySocket notify(socket);
+  Helper helper(args(port), env(socket));
+  EXPECT_EQ(notify.receive(), "READY=1");  // running is reported before the bind fails
+  EXPECT_EQ(helper.waitExit(), 1) << helper.output();
+  EXPECT_THAT(helper.output(), HasSubstr("service server error: listen tcp 127.0.0.1:" + std::to_string(port)));
+  ::close(occupant);
+}
+
+// Two tray instances started together: one serves, the other says so and
+// leaves with status 0. Which one wins the lock does not matter.
+TEST_F(HelperProcess, SecondTrayInstanceSaysAlreadyRunning) {
+  Helper a(args(), env());
+  Helper b(args(), env());
+
+  auto deadline = Clock::now() + kBound;
+  Helper* loser = nullptr;
+  ::fcntl(a.outFd(), F_SETFL, O_NONBLOCK);
+  ::fcntl(b.outFd(), F_SETFL, O_NONBLOCK);
+  while (!loser) {
+    pollfd p[2] = {{a.outFd(), POLLIN, 0}, {b.outFd(), POLLIN, 0}};
+    int r = ::poll(p, 2, remainingMs(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    ASSERT_GT(r, 0) << "neither instance ended";
+    if (p[0].revents && a.drain()) loser = &a;
+    if (p[1].revents && b.drain() && !loser) loser = &b;
+  }
+  Helper& winner = loser == &a ? b : a;
+
+  EXPECT_EQ(loser->waitExit(), 0);
+  const std::string message = "Velora Helper: Velora Helper is already running.\n";
+  EXPECT_EQ(loser->output(), message);
+
+  // The winner holds the lock, so it is past its start; SIGTERM ends it cleanly.
+  ASSERT_EQ(::kill(winner.pid(), SIGTERM), 0);
+  EXPECT_EQ(winner.waitExit(), 0) << winner.output();
+  if (winner.output() == message) GTEST_SKIP() << "another velora-helper holds /tmp/velora-helper-singleton.lock";
+  // It logged to its file, truncated at start, not to the terminal.
+  EXPECT_EQ(winner.output(), "");
+  EXPECT_TRUE(fs::exists(home_ / "state" / "velora-helper" / "logs" / "velora-helper.log"));
+}
+
+}  // namespace
+}  // namespace velora::app

@@ -1,0 +1,421 @@
+// The tray on a fake facility, a hand-driven ticker and the fake PKCS#11
+// module: what it shows, what it logs, and how the menu drives the server.
+#include "app/tray.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "httpserver/server.hpp"
+#include "httpserver/transport.hpp"
+#include "logging/logging.hpp"
+#include "support/fakep11_fixture.hpp"
+#include "tray_fakes.hpp"
+
+namespace velora::app {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeTray;
+using testing::Gate;
+using testing::kBound;
+using testing::TickControl;
+
+// The log lines without their date and time, and each message box as
+// "box: <text>", in one sequence so that their order shows.
+class TrayTest : public velora::testing::FakeP11Test {
+ protected:
+  void SetUp() override {
+    FakeP11Test::SetUp();
+    logging::setSinkForTesting([this](std::string_view line) { record(std::string(line.substr(20))); });
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {  // a test that failed half-way
+      boxDismissed_.open();
+      tray_.quit();
+      runner_.join();
+    }
+    logging::setSinkForTesting(nullptr);
+    logging::SetLevel("info");
+    FakeP11Test::TearDown();
+  }
+
+  config::Config cfg(std::string addr = "127.0.0.1:0") {
+    return config::Config{std::move(addr), velora::testing::fakeModulePath(), "info"};
+  }
+
+  TrayEnv env() {
+    TrayEnv e;
+    e.facility = &tray_;
+    e.messageBox = [this](const std::string& title, const std::string& text) {
+      EXPECT_EQ(title, "Velora Helper");
+      record("box: " + text);
+      if (!holdBoxStartingWith_.empty() && text.rfind(holdBoxStartingWith_, 0) == 0) {
+        boxShown_.open();
+        EXPECT_TRUE(boxDismissed_.wait());
+      }
+    };
+    e.openInEditor = [this](const std::string& path) { record("edit: " + path); };
+    e.newTicker = [this](std::chrono::milliseconds period) { return ticks_.make(period); };
+    e.logPath = "logs/velora-helper.log";
+    e.configPath = "velora-helper/config.json";
+    return e;
+  }
+
+  void start(config::Config c, TrayEnv e) {
+    config_ = std::move(c);
+    runner_ = std::thread([this, e = std::move(e)]() mutable { result_ = runTrayLoop(config_, std::move(e)); });
+  }
+  Result<void> finish() {
+    runner_.join();
+    return *result_;
+  }
+  // The ready hook has set everything up and the menu task listens.
+  void waitReady() {
+    ASSERT_TRUE(tray_.waitForClickWaiter(kBound));
+    ASSERT_TRUE(ticks_.waitPolling());
+  }
+
+  void record(std::string event) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(event));
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool waitEvent(const std::string& part) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] {
+      for (const auto& e : events_) {
+        if (e.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  int count(const std::string& part) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& e : events_) n += e.find(part) != std::string::npos;
+    return n;
+  }
+
+  FakeTray tray_;
+  TickControl ticks_;
+  std::string holdBoxStartingWith_;
+  Gate boxShown_, boxDismissed_;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  config::Config config_;
+  std::thread runner_;
+  std::optional<Result<void>> result_;
+};
+
+fakep11::Slot reader(std::optional<fakep11::Token> card = std::nullopt) {
+  fakep11::Slot s;
+  s.id = 1;
+  s.description = "Reader";
+  s.token = std::move(card);
+  return s;
+}
+
+TEST_F(TrayTest, ReadySetsUpTheMenuAndThePollFollowsTheReader) {
+  fake().setSlots({});
+  start(cfg(), env());
+  waitReady();
+  const TrayIcons icons = loadIcons();
+
+  std::vector<std::string> titles;
+  for (const auto& item : tray_.items()) {
+    titles.push_back(item.title);
+    EXPECT_EQ(item.tooltip, "");
+    EXPECT_EQ(item.enabled, item.title.rfind("Status:", 0) != 0) << item.title;
+  }
+  EXPECT_THAT(titles, ElementsAre("Status: No reader", "-", "Open log", "Open config", "Restart", "About", "Quit"));
+  EXPECT_EQ(tray_.tooltip(), "Velora Helper");
+  EXPECT_EQ(tray_.icon(), icons.noReader.data());
+  // Nothing is polled before the first tick, two seconds on.
+  EXPECT_EQ(ticks_.period(), std::chrono::seconds(2));
+  EXPECT_EQ(tray_.titleSets(), 0);
+  EXPECT_EQ(count("status changed"), 0);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string title;
+    const unsigned char* icon;
+    bool logs;
+  } steps[] = {
+      {"first poll logs even without a change", [] {}, "Status: No reader", icons.noReader.data(), true},
+      {"unchanged: icon and title set again, no line", [] {}, "Status: No reader", icons.noReader.data(), false},
+      {"reader plugged in", [&] { fake().setSlots({reader()}); }, "Status: Reader, no card", icons.noCard.data(),
+       true},
+      {"card inserted", [&] { fake().insertToken(1, fakep11::belgianCard("1")); }, "Status: Card present",
+       icons.cardReady.data(), true},
+      {"card taken out", [&] { fake().removeToken(1); }, "Status: Reader, no card", icons.noCard.data(), true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    int iconSets = tray_.iconSets(), titleSets = tray_.titleSets(), lines = count("status changed");
+    ASSERT_TRUE(ticks_.tick());
+    EXPECT_EQ(tray_.title(0), s.title);
+    EXPECT_EQ(tray_.icon(), s.icon);
+    EXPECT_EQ(tray_.iconSets(), iconSets + 1);
+    EXPECT_EQ(tray_.titleSets(), titleSets + 1);
+    EXPECT_EQ(count("status changed"), lines + (s.logs ? 1 : 0));
+    if (s.logs) {
+      EXPECT_EQ(events().back(), "[info] status changed: " + s.title.substr(8) + "\n");
+    }
+  }
+
+  tray_.clickWhenListening("Quit");
+  EXPECT_TRUE(finish());
+  EXPECT_TRUE(tray_.exitRan());
+  EXPECT_FALSE(fake().initialized()) << "the server's client is closed";
+}
+
+TEST_F(TrayTest, FirstStartFailureIsShownLoggedAndReturned) {
+  config::Config c = cfg();
+  c.ModulePath = "/nonexistent/module.so";
+  start(c, env());
+  auto r = finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "pkcs11: pkcs11: failed to load module");
+  // The box first; the line once it is dismissed.
+  EXPECT_THAT(events(), ElementsAre("[info] version: 0.4.0\n", "box: Startup failed: pkcs11: pkcs11: failed to load module",
+                                    "[error] startup failed: pkcs11: pkcs11: failed to load module\n"));
+  EXPECT_TRUE(tray_.items().empty());
+  EXPECT_EQ(tray_.icon(), nullptr);
+  EXPECT_EQ(tray_.tooltip(), "");
+  EXPECT_TRUE(tray_.exitRan());
+}
+
+TEST_F(TrayTest, RestartShowsTheClosedClientUntilTheNewServerRuns) {
+  fake().setSlots({reader(fakep11::belgianCard("1"))});
+  Gate oldStopped, resume;
+  std::atomic<int> starts{0};
+  TrayEnv e = env();
+  e.startServer = [&](const config::Config& c) {
+    if (++starts == 2) {
+      oldStopped.open();
+      EXPECT_TRUE(resume.wait());
+    }
+    return startServer(c);
+  };
+  start(cfg(), e);
+  waitReady();
+  ASSERT_TRUE(ticks_.tick());
+  ASSERT_EQ(tray_.title(0), "Status: Card present");
+
+  tray_.clickWhenListening("Restart");
+  ASSERT_TRUE(oldStopped.wait());
+  ASSERT_TRUE(ticks_.tick());
+  EXPECT_EQ(tray_.title(0), "Status: No reader");
+  EXPECT_THAT(events(), Contains("[error] status check: pkcs11: client closed\n"));
+  EXPECT_EQ(events().back(), "[info] status changed: No reader\n");
+
+  resume.open();
+  ASSERT_TRUE(tray_.waitForClickWaiter(kBound));  // the restart is over
+  ASSERT_TRUE(ticks_.tick());
+  EXPECT_EQ(tray_.title(0), "Status: Card present");
+  EXPECT_EQ(count("box:"), 0);
+
+  tray_.clickWhenListening("Quit");
+  EXPECT_TRUE(finish());
+  EXPECT_FALSE(fake().initialized());
+}
+
+TEST_F(TrayTest, FailedRestartLeavesNoServerAndQuitStopsNothing) {
+  fake().setSlots({reader(fakep11::belgianCard("1"))});
+  std::atomic<int> stops{0};
+  TrayEnv e = env();
+  e.stopServer = [&](const std::shared_ptr<ServerHandle>& h, std::chrono::milliseconds t) {
+    if (h) stops++;
+    return stopServer(h, t);
+  };
+  start(cfg(), e);
+  waitReady();
+  ASSERT_TRUE(ticks_.tick());
+
+  fake().failCall("C_Initialize", 1, CKR_GENERAL_ERROR);
+  tray_.clickWhenListening("Restart");
+  ASSERT_TRUE(tray_.waitForClickWaiter(kBound));
+  EXPECT_THAT(events(), Contains(HasSubstr("box: Restart failed: pkcs11: pkcs11 initialize: ")));
+  EXPECT_EQ(count("[error]"), 0) << "the failure is not logged";
+  EXPECT_EQ(stops, 1);
+
+  ASSERT_TRUE(ticks_.tick());
+  ASSERT_TRUE(ticks_.tick());
+  EXPECT_EQ(tray_.title(0), "Status: No reader");
+  EXPECT_EQ(count("status check"), 0) << "no server, so no query and no error";
+
+  tray_.clickWhenListening("Quit");
+  EXPECT_TRUE(finish());
+  EXPECT_EQ(stops, 1) << "nothing left to stop";
+}
+
+TEST_F(TrayTest, ServerFailureIsReportedAndTheTrayKeepsPolling) {
+  httpserver::HttpServer occupant("127.0.0.1:0", [](const httpserver::Request&, httpserver::Response&) {});
+  std::thread serving([&] { (void)occupant.ListenAndServe(); });
+  auto port = occupant.WaitListening();
+  ASSERT_TRUE(port);
+  std::string addr = "127.0.0.1:" + std::to_string(*port);
+
+  fake().setSlots({reader()});
+  start(cfg(addr), env());
+  ASSERT_TRUE(waitEvent("box: HTTP server failed: "));
+  auto all = events();
+  auto line = std::find_if(all.begin(), all.end(), [](auto& e) { return e.rfind("[error] http server error: ", 0) == 0; });
+  auto box = std::find_if(all.begin(), all.end(), [](auto& e) { return e.rfind("box: HTTP server failed: ", 0) == 0; });
+  ASSERT_NE(line, all.end());
+  EXPECT_LT(line, box);
+  EXPECT_THAT(*box, HasSubstr("listen tcp " + addr));
+
+  // The card client stays open: the reader still shows.
+  waitReady();
+  ASSERT_TRUE(ticks_.tick());
+  EXPECT_EQ(tray_.title(0), "Status: Reader, no card");
+
+  tray_.clickWhenListening("Quit");
+  EXPECT_TRUE(finish());
+  EXPECT_TRUE(occupant.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  serving.join();
+}
+
+TEST_F(TrayTest, MenuActionsAndClicksDroppedWhileBusy) {
+  start(cfg(), env());
+  waitReady();
+
+  tray_.clickWhenListening("Open log");
+  ASSERT_TRUE(waitEvent("edit: logs/velora-helper.log"));
+  tray_.clickWhenListening("Open config");
+  ASSERT_TRUE(waitEvent("edit: velora-helper/config.json"));
+
+  holdBoxStartingWith_ = "Velora Helper\n";
+  tray_.clickWhenListening("About");
+  ASSERT_TRUE(boxShown_.wait());
+  // The menu task waits for the box: these clicks are lost, not queued.
+  EXPECT_FALSE(tray_.click("Quit"));
+  EXPECT_FALSE(tray_.click("Restart"));
+  boxDismissed_.open();
+
+  tray_.clickWhenListening("Quit");
+  EXPECT_TRUE(finish());
+  EXPECT_THAT(events(), Contains("box: " + aboutText("0.4.0")));
+  EXPECT_EQ(count("[info] version:"), 1) << "the lost Restart did not run";
+}
+
+TEST(TrayParts, AboutTextHasNineLines) {
+  std::string text = aboutText("0.4.0");
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "Velora Helper");
+  EXPECT_EQ(lines[1], "Version: 0.4.0");
+  EXPECT_THAT(lines[3], HasSubstr("\"AS IS\""));
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST(TrayParts, MessageWithNulShowsNoBox) {
+  struct Case {
+    std::string title, text;
+    bool shown;
+  } cases[] = {
+      {"Velora Helper", "Restart failed: x", true},
+      {"Velora Helper", std::string("bad\0text", 8), false},
+      {std::string("Velora\0", 7), "text", false},
+  };
+  for (const auto& c : cases) {
+    bool shown = false;
+    showAboutMessage([&](const std::string&, const std::string&) { shown = true; }, c.title, c.text);
+    EXPECT_EQ(shown, c.shown) << c.text;
+  }
+}
+
+TEST(TrayParts, IconOnlyForAKnownStatusWithAPicture) {
+  FakeTray tray;
+  const unsigned char pic[] = {1};
+  TrayIcons icons{{pic, 1}, {}, {pic, 1}};
+  for (const char* status : {"Reader, no card", "card present", "No reader "}) {
+    setTrayIcon(tray, icons, status);
+    EXPECT_EQ(tray.iconSets(), 0) << status;
+  }
+  setTrayIcon(tray, icons, "Card present");
+  EXPECT_EQ(tray.icon(), pic);
+}
+
+// The start-up lines go to the log file, which holds the current run only.
+TEST_F(TrayTest, StartLinesGoToTheTruncatedLogFile) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("velora-tray-log-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "logs");
+  fs::path log = dir / "logs" / "velora-helper.log";
+  std::ofstream(log) << "a line of the previous run\n";
+
+  config::Config c = cfg();
+  c.ModulePath = "/nonexistent/module.so";
+  c.LogLevel = "Debug";
+  TrayEnv e = env();
+  e.logPath = log.string();
+  bool hookRan = false;
+  e.afterStartLines = [&] { hookRan = true; };
+  logging::setSinkForTesting(nullptr);
+  EXPECT_FALSE(runTray(c, e));
+  EXPECT_TRUE(hookRan);
+  EXPECT_EQ(logging::CurrentLevel(), logging::Level::Debug);
+
+  std::vector<std::string> lines;
+  std::ifstream in(log);
+  for (std::string l; std::getline(in, l);) lines.push_back(l.substr(20));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "[info] Velora helper starting (tray)");
+  EXPECT_EQ(lines[1], "[info] log level: Debug");
+  EXPECT_THAT(lines[2], ::testing::StartsWith("[info] os: "));
+  EXPECT_EQ(lines[3], "[info] pkcs11 module: /nonexistent/module.so (version unknown)");
+  EXPECT_THAT(lines[4], ::testing::StartsWith("[info] winscard: "));
+  EXPECT_THAT(lines[4], HasSubstr(" (version "));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("previous run"))));
+  EXPECT_THAT(lines, Contains("[error] startup failed: pkcs11: pkcs11: failed to load module"));
+  in.close();
+  std::error_code ignored;  // Windows keeps the open log file
+  fs::remove_all(dir, ignored);
+}
+
+TEST_F(TrayTest, LogFileFailureLeavesLinesOnTheOldTargetAtTheConfiguredLevel) {
+  namespace fs = std::filesystem;
+  fs::path blocker = fs::temp_directory_path() / ("velora-tray-blocker-" + std::to_string(std::random_device{}()));
+  std::ofstream(blocker) << "a file where a folder should be\n";
+
+  config::Config c = cfg();
+  c.ModulePath = "/nonexistent/module.so";
+  c.LogLevel = "debug";
+  TrayEnv e = env();
+  e.logPath = (blocker / "logs" / "velora-helper.log").string();
+  EXPECT_FALSE(runTray(c, e));
+  EXPECT_EQ(logging::CurrentLevel(), logging::Level::Debug);
+  auto all = events();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_THAT(all[0], ::testing::StartsWith("[error] log init failed, continuing without file logging: "));
+  EXPECT_EQ(all[1], "[info] Velora helper starting (tray)\n");
+  fs::remove(blocker);
+}
+
+}  // namespace
+}  // namespace velora::app

@@ -1,0 +1,170 @@
+// The POSIX process shell: the single-instance lock files and the tray
+// facility driven by signals.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/tray.hpp"
+
+namespace velora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::chrono::seconds kBound{20};
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = getEnv("XDG_RUNTIME_DIR");
+    runtime_ = fs::temp_directory_path() / ("velora-runtime-" + std::to_string(::getpid()));
+    fs::create_directories(runtime_);
+  }
+  void TearDown() override {
+    if (saved_) {
+      (void)setEnv("XDG_RUNTIME_DIR", *saved_);
+    } else {
+      (void)unsetEnv("XDG_RUNTIME_DIR");
+    }
+    for (const auto& n : names_) fs::remove_all("/tmp/" + n + ".lock");
+    fs::remove_all(runtime_);
+  }
+  // A lock name of this test alone: the lock stays taken until the process ends.
+  std::string name(const char* what) {
+    names_.push_back("velora-test-" + std::to_string(::getpid()) + "-" + what);
+    return names_.back();
+  }
+
+  fs::path runtime_;
+
+ private:
+  std::optional<std::string> saved_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(SingleInstance, FirstCallHoldsTheLockAndLaterOnesSeeIt) {
+  std::string n = name("tmp");
+  EXPECT_FALSE(alreadyRunning(n));
+  EXPECT_TRUE(fs::exists("/tmp/" + n + ".lock"));
+  // flock locks belong to the open file, so a second open sees the first.
+  EXPECT_TRUE(alreadyRunning(n));
+}
+
+TEST_F(SingleInstance, FallsBackToTheRuntimeFolderWhenTmpCannotBeUsed) {
+  struct Case {
+    const char* what;
+    bool runtimeSet;
+    bool firstRunning;
+  } cases[] = {
+      {"runtime", true, false},
+      {"nowhere", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string n = name(c.what);
+    // A folder where the lock file should be: it cannot be opened.
+    fs::create_directories("/tmp/" + n + ".lock");
+    if (c.runtimeSet) {
+      ASSERT_TRUE(setEnv("XDG_RUNTIME_DIR", runtime_.string()));
+    } else {
+      ASSERT_TRUE(unsetEnv("XDG_RUNTIME_DIR"));
+    }
+    EXPECT_EQ(alreadyRunning(n), c.firstRunning);
+    if (c.runtimeSet) {
+      EXPECT_TRUE(fs::is_regular_file(runtime_ / (n + ".lock")));
+      EXPECT_TRUE(alreadyRunning(n));
+    }
+  }
+}
+
+// Records clicks until the facility quits.
+struct ClickLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<TrayFacility::ItemId> clicks;
+  bool ended = false;
+
+  bool waitClicks(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kBound, [&] { return clicks.size() >= n; });
+  }
+};
+
+TEST(SignalTray, SignalsClickRestartAndAboutAndStopQuits) {
+  claimProcessSignals();  // before any thread, so no thread takes the test's signals
+  auto tray = newSignalTrayFacility();
+  TrayFacility::ItemId restart = -1, about = -1;
+  ClickLog log;
+  std::thread menu;
+  bool exitRan = false;
+
+  std::thread loop([&] {
+    tray->run(
+        [&] {
+          tray->addItem("Open log", "", MenuCommand::OpenLog);
+          restart = tray->addItem("Restart", "", MenuCommand::Restart);
+          about = tray->addItem("About", "", MenuCommand::About);
+          menu = std::thread([&] {
+            while (auto item = tray->waitClick()) {
+              std::lock_guard lock(log.mu);
+              log.clicks.push_back(*item);
+              log.cv.notify_all();
+            }
+            std::lock_guard lock(log.mu);
+            log.ended = true;
+          });
+        },
+        [&] { exitRan = true; });
+  });
+
+  ASSERT_TRUE(tray->waitForClickWaiter(kBound));
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  ASSERT_TRUE(log.waitClicks(1));
+  ASSERT_TRUE(tray->waitForClickWaiter(kBound));
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  ASSERT_TRUE(log.waitClicks(2));
+  ASSERT_TRUE(tray->waitForClickWaiter(kBound));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+
+  loop.join();
+  menu.join();
+  EXPECT_TRUE(exitRan);
+  EXPECT_TRUE(log.ended);
+  EXPECT_EQ(log.clicks, (std::vector<TrayFacility::ItemId>{restart, about}));
+  EXPECT_EQ(tray->waitClick(), std::nullopt) << "clicks end with the loop";
+}
+
+// A stop that arrives while nobody handles signals waits for the next handler.
+TEST(SignalTray, StopBeforeAHandlerIsKept) {
+  claimProcessSignals();
+  setProcessSignalHandler(nullptr);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int stops = 0;
+  setProcessSignalHandler([&](ProcessSignal sig) {
+    std::lock_guard lock(mu);
+    stops += sig == ProcessSignal::Stop;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kBound, [&] { return stops == 1; }));
+  }
+  setProcessSignalHandler(nullptr);
+  EXPECT_EQ(stops, 1);
+}
+
+}  // namespace
+}  // namespace velora::platform
