@@ -1,5 +1,7 @@
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "platform/hostinfo.hpp"
 
 namespace velora::platform {
@@ -62,6 +64,74 @@ std::string versionFromFileName(std::string_view name) {
   }
   if (!digitBefore) return "unknown";
   return std::string(v);
+}
+
+std::string formatFileVersion(std::uint32_t versionMS, std::uint32_t versionLS) {
+  return fmt::format("{}.{}.{}.{}", hiword(versionMS), versionMS & 0xFFFF, hiword(versionLS), versionLS & 0xFFFF);
+}
+
+std::vector<std::string> windowsVersionParts(const std::string& productName, const std::string& displayVersion,
+                                             const std::string& buildNumber) {
+  return {productName, displayVersion.empty() ? "" : "Version " + displayVersion,
+          buildNumber.empty() ? "" : "Build " + buildNumber};
+}
+
+namespace {
+
+bool isSlash(char c) { return c == '\\' || c == '/'; }
+
+// The length of the volume at the start of `path`: "C:" or "\\server\share".
+size_t volumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) return 2;
+  if (path.size() >= 3 && isSlash(path[0]) && isSlash(path[1]) && !isSlash(path[2])) {
+    // \\server\share: up to the separator after the share name.
+    size_t server = path.find_first_of("\\/", 2);
+    if (server == std::string_view::npos || server + 1 >= path.size() || isSlash(path[server + 1])) return 0;
+    size_t share = path.find_first_of("\\/", server + 1);
+    return share == std::string_view::npos ? path.size() : share;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string cleanWindowsPath(std::string_view path) {
+  size_t vol = volumeLength(path);
+  std::string volume(path.substr(0, vol));
+  for (char& c : volume) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view rest = path.substr(vol);
+  bool rooted = !rest.empty() && isSlash(rest.front());
+
+  std::vector<std::string_view> kept;
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    size_t next = rest.find_first_of("\\/", pos);
+    if (next == std::string_view::npos) next = rest.size();
+    std::string_view elem = rest.substr(pos, next - pos);
+    pos = next + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(elem);  // a relative path may climb above its start
+      }
+      continue;
+    }
+    kept.push_back(elem);
+  }
+
+  std::string out = volume;
+  if (rooted) out += '\\';
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '\\';
+    out += kept[i];
+  }
+  if (out.empty()) return ".";
+  if (out == volume && !rooted && volume.size() == 2) out += '.';  // "C:" alone is "C:."
+  return out;
 }
 
 }  // namespace velora::platform

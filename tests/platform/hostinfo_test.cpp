@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace velora::platform {
 namespace {
 
@@ -54,6 +58,57 @@ TEST(HostInfo, VersionFromFileName) {
       {"", "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(versionFromFileName(c.name), c.version) << c.name;
+}
+
+TEST(HostInfo, FileVersionHalvesAreUnsigned) {
+  struct Case {
+    std::uint32_t ms, ls;
+    const char* text;
+  } cases[] = {
+      {0x00050001, 0x00150006, "5.1.21.6"},
+      {0xFFFFFFFF, 0xFFFFFFFF, "65535.65535.65535.65535"},
+      {0x80000000, 0x00008000, "32768.0.0.32768"},
+      {0, 0, "0.0.0.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatFileVersion(c.ms, c.ls), c.text);
+  static_assert(hiword(0xABCD1234) == 0xABCD);
+}
+
+TEST(HostInfo, WindowsVersionWordsSkipEmptyValues) {
+  struct Case {
+    const char *product, *display, *build;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"Windows 10 Pro", "22H2", "19045", {"Windows 10 Pro", "Version 22H2", "Build 19045"}},
+      {"Microsoft Windows 7", "", "7601", {"Microsoft Windows 7", "", "Build 7601"}},
+      {"", "", "226", {"", "", "Build 226"}},
+      {"", "", "", {"", "", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsVersionParts(c.product, c.display, c.build), c.parts) << c.product;
+}
+
+TEST(HostInfo, CleanWindowsPath) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"C:/Windows/System32/winscard.dll", "C:\\Windows\\System32\\winscard.dll"},
+      {"C:\\Windows\\.\\System32\\\\winscard.dll", "C:\\Windows\\System32\\winscard.dll"},
+      {"C:\\Windows\\Temp\\..\\System32\\winscard.dll", "C:\\Windows\\System32\\winscard.dll"},
+      {"C:\\..\\..\\x.dll", "C:\\x.dll"},
+      {"C:x\\..\\..\\y.dll", "C:..\\y.dll"},
+      {"C:", "C:."},
+      {"C:\\", "C:\\"},
+      {"dir\\sub\\", "dir\\sub"},
+      {"./a/./b/..", "a"},
+      {"..\\a", "..\\a"},
+      {"", "."},
+      {".", "."},
+      {"\\\\server\\share\\dir\\..\\f.dll", "\\\\server\\share\\f.dll"},
+      {"//server/share/f.dll", "\\\\server\\share\\f.dll"},
+      {"\\a\\\\b", "\\a\\b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanWindowsPath(c.in), c.out) << c.in;
 }
 
 }  // namespace
