@@ -124,7 +124,40 @@ void startSignalSource() { ::SetConsoleCtrlHandler(consoleHandler, TRUE); }
 
 }  // namespace detail
 
-// Not yet the named mutexes: every instance runs.
-bool alreadyRunning(const std::string&) { return false; }
+namespace {
+
+// Held from the check until the process ends; the system releases it then.
+HANDLE g_singletonHandle = nullptr;
+
+enum class MutexOutcome { Created, Exists, Failed };
+
+MutexOutcome createMutex(const std::wstring& name) {
+  HANDLE h = ::CreateMutexW(nullptr, FALSE, name.c_str());
+  DWORD err = ::GetLastError();
+  if (h != nullptr && err == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(h);
+    return MutexOutcome::Exists;
+  }
+  if (h == nullptr) return err == ERROR_ALREADY_EXISTS ? MutexOutcome::Exists : MutexOutcome::Failed;
+  g_singletonHandle = h;
+  return MutexOutcome::Created;
+}
+
+}  // namespace
+
+bool alreadyRunning(const std::string& name) {
+  // Global first, so that instances in other sessions count; a global name
+  // held by another user cannot be opened (access denied): then the
+  // session's own name.
+  switch (createMutex(L"Global\\" + widen(name))) {
+    case MutexOutcome::Created:
+      return false;
+    case MutexOutcome::Exists:
+      return true;
+    case MutexOutcome::Failed:
+      break;
+  }
+  return createMutex(L"Local\\" + widen(name)) != MutexOutcome::Created;
+}
 
 }  // namespace velora::platform
