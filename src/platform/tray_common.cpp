@@ -5,8 +5,23 @@
 
 #include "platform/platform.hpp"
 #include "platform/tray.hpp"
+#include "platform/tray_internal.hpp"
 
 namespace velora::platform {
+
+namespace detail {
+
+void runHook(const char* what, const std::function<void()>& fn) {
+  try {
+    if (fn) fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: unknown exception\n", what);
+  }
+}
+
+}  // namespace detail
 
 std::optional<TrayFacility::ItemId> TrayFacility::waitClick() {
   std::unique_lock lock(clickMu_);
@@ -50,12 +65,12 @@ class SignalTray final : public TrayFacility {
  public:
   void run(std::function<void()> onReady, std::function<void()> onExit) override {
     setProcessSignalHandler([this](ProcessSignal sig) { onSignal(sig); });
-    std::thread ready([&] { guarded("tray ready hook", onReady); });
+    std::thread ready([&] { detail::runHook("tray ready hook", onReady); });
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return quit_; });
     }
-    guarded("tray exit hook", onExit);
+    detail::runHook("tray exit hook", onExit);
     ready.join();
     // The handler refers to this object, which may go away after run().
     setProcessSignalHandler(nullptr);
@@ -106,18 +121,6 @@ class SignalTray final : public TrayFacility {
       }
     }
     if (item) deliverClick(*item);
-  }
-
-  // The logger lives above this layer: a hook's escaping exception is
-  // reported on standard error instead of ending the process.
-  static void guarded(const char* what, const std::function<void()>& fn) {
-    try {
-      if (fn) fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", what, e.what());
-    } catch (...) {
-      std::fprintf(stderr, "%s: unknown exception\n", what);
-    }
   }
 
   std::mutex mu_;
