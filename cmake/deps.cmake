@@ -58,9 +58,10 @@ function(velora_module name)
   target_link_libraries(velora_${name} PUBLIC velora_deps ${M_DEPS})
 endfunction()
 
-# velora_test(name SOURCES... [DEPS ...]): one GoogleTest executable.
+# velora_test(name SOURCES... [DEPS ...] [PROPERTIES ...]): one GoogleTest
+# executable; PROPERTIES are set on each of its tests.
 function(velora_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
@@ -70,5 +71,6 @@ function(velora_test name)
   else()
     set(mode POST_BUILD)
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
 endfunction()

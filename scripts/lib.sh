@@ -23,5 +23,7 @@ NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json
   libp11-kit-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3 curl
   clang-14 libclang-rt-14-dev)
 
-# What the Windows cross build and its Wine test run need.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64)
+# What the Windows cross build and its Wine test run need: the tray and the
+# message boxes are tested on a virtual X server, clicked with xdotool and
+# photographed with ImageMagick's import.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool imagemagick)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -658,8 +659,24 @@ class Module final : public Control {
   CK_ULONG loginPinLen_ = 0;
 };
 
+// A process that loads the module with no test to steer it (the helper
+// itself, in whole-process tests) takes its slots from FAKEP11_PRESET:
+// "reader" is one empty reader, "card" the same reader with an eID-like card.
+void applyPreset(Module& m) {
+  const char* preset = std::getenv("FAKEP11_PRESET");
+  if (preset == nullptr) return;
+  std::string name = preset;
+  if (name != "reader" && name != "card") return;
+  Slot slot;
+  slot.id = 1;
+  if (name == "card") slot.token = belgianCard("592123456789");
+  m.setSlots({slot});
+}
+
 Module& module() {
   static Module m;
+  static const bool preset = (applyPreset(m), true);
+  (void)preset;
   return m;
 }
 

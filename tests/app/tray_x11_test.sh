@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The tray application as a user meets it, under Wine on an X display: the
+# icon shows up in Wine's system tray, a right-click opens its menu, and the
+# menu's items do what they say (About shows the box, Open log starts the
+# system's Notepad on the log file, Quit ends the program with status 0).
+# Screenshots of the menu and the About box go to the artifacts folder.
+#
+#   tray_x11_test.sh HELPER_EXE FAKE_MODULE ARTIFACT_DIR    (WINEPREFIX set)
+set -euo pipefail
+
+exe=$1 module=$2 artifacts=$3
+if [ -z "${DISPLAY:-}" ] || ! command -v xdotool >/dev/null || ! command -v import >/dev/null; then
+  echo "skipped: needs an X display, xdotool and import"
+  exit 77
+fi
+. "$(dirname "$0")/wine_lib.sh"
+mkdir -p "$artifacts"
+
+fail() {
+  echo "FAIL: $*" >&2
+  import -window root "$artifacts/tray-failure.png" 2>/dev/null || true
+  exit 1
+}
+
+# visible PATTERN: the first visible window whose name matches; fails if none.
+visible() {
+  local w
+  w=$(xdotool search --onlyvisible --name "$1" | head -n 1) || true
+  [ -n "$w" ] && echo "$w"
+}
+windowgone() { ! visible "$1"; }
+# A popup menu is a nameless window, taller than a tooltip and smaller than
+# the screen.
+menuopen() {
+  local w WINDOW X Y WIDTH HEIGHT SCREEN
+  for w in $(xdotool search --onlyvisible --name '.*'); do
+    [ -z "$(xdotool getwindowname "$w")" ] || continue
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$HEIGHT" -lt 60 ] || [ "$HEIGHT" -ge 400 ] || [ "$WIDTH" -ge 400 ] || return 0
+  done
+  return 1
+}
+
+# A right-click on the icon, slow enough that Wine sees both halves, then the
+# menu's items chosen with the keys: Down passes over the grayed status line
+# too, so item N of the five is N+1 presses away.
+choose() {
+  xdotool mousemove "$iconX" "$iconY" mousedown 3 sleep 0.2 mouseup 3
+  waitfor 10 menuopen || fail "no menu after a right-click on the icon"
+  [ -z "${1:-}" ] || import -window root "$artifacts/$1"
+  local keys=()
+  for ((i = 0; i <= item; i++)); do keys+=(Down); done
+  xdotool key "${keys[@]}" Return
+}
+
+port=$(free_port)
+log="$WINEPREFIX/drive_c/ProgramData/velora-helper/logs/velora-helper.log"
+rm -f "$log"
+
+FAKEP11_PRESET=card wine "$exe" --port "$port" --module-path "$(winpath "$module")" >"$artifacts/tray-helper.out" 2>&1 &
+helper=$!
+trap 'kill $helper 2>/dev/null || true; pkill -f "notepad.exe.*velora-helper.log" || true' EXIT
+
+waitfor 60 curl -sf "http://127.0.0.1:$port/health" || fail "the helper does not answer"
+waitfor 30 grep -q "status changed: Card present" "$log" || fail "no card status in the log"
+waitfor 30 visible "Wine System Tray" || fail "no system tray window"
+eval "$(xdotool getwindowgeometry --shell "$(visible "Wine System Tray")")"
+# Ours is the only icon: the first cell of the tray.
+iconX=$((X + 10)) iconY=$((Y + HEIGHT / 2))
+
+# About (item 4): the box, then OK by the keyboard once the box has the focus.
+item=4 choose tray-menu.png
+waitfor 10 visible "^Velora Helper$" || fail "About did not show its box"
+import -window root "$artifacts/tray-about.png"
+eval "$(xdotool getwindowgeometry --shell "$(visible "^Velora Helper$")")"
+xdotool mousemove $((X + 20)) $((Y + 20)) click 1
+xdotool key Return
+waitfor 10 windowgone "^Velora Helper$" || fail "the About box did not close"
+
+# Open log (item 1): Notepad from the system folder, on the log file.
+item=1 choose
+waitfor 20 pgrep -f 'C:\\windows\\system32\\notepad.exe C:\\ProgramData\\velora-helper\\logs\\velora-helper.log' ||
+  fail "Open log did not start the system's Notepad on the log"
+waitfor 20 visible "velora-helper.log - Notepad" || fail "no Notepad window on the log"
+pkill -f "notepad.exe.*velora-helper.log"
+waitfor 20 windowgone "velora-helper.log - Notepad" || fail "Notepad did not go"
+
+# Quit (item 5): the program ends with status 0 and stops serving.
+item=5 choose
+waitfor 30 bash -c "! kill -0 $helper" || fail "still running after Quit"
+status=0
+wait "$helper" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after Quit"
+! curl -sf "http://127.0.0.1:$port/health" >/dev/null || fail "still serving after Quit"
+echo "tray: icon, menu, About, Open log and Quit work; screenshots in $artifacts"
