@@ -41,16 +41,26 @@ menuopen() {
   return 1
 }
 
-# A right-click on the icon, slow enough that Wine sees both halves, then the
-# menu's items chosen with the keys: Down passes over the grayed status line
-# too, so item N of the five is N+1 presses away.
+# choose ITEM SHOT CHECK...: a right-click on the icon, slow enough that Wine
+# sees both halves, then item ITEM of the five chosen with the keys (Down
+# passes over the grayed status line too, so item N is N+1 presses away)
+# until CHECK holds. A menu that opened before it took keys is closed and
+# the choice made again, at most three times. SHOT, when not empty, names a
+# screenshot of the open menu.
 choose() {
-  xdotool mousemove "$iconX" "$iconY" mousedown 3 sleep 0.2 mouseup 3
-  waitfor 10 menuopen || fail "no menu after a right-click on the icon"
-  [ -z "${1:-}" ] || import -window root "$artifacts/$1"
+  local item=$1 shot=$2 attempt i
+  shift 2
   local keys=()
   for ((i = 0; i <= item; i++)); do keys+=(Down); done
-  xdotool key "${keys[@]}" Return
+  for attempt in 1 2 3; do
+    xdotool mousemove "$iconX" "$iconY" mousedown 3 sleep 0.2 mouseup 3
+    waitfor 10 menuopen || continue
+    [ -z "$shot" ] || import -window root "$artifacts/$shot"
+    xdotool key "${keys[@]}" Return
+    waitfor 15 "$@" && return 0
+    ! menuopen || xdotool key Escape
+  done
+  fail "choosing item $item of the menu: $* never held"
 }
 
 port=$(free_port)
@@ -69,25 +79,27 @@ eval "$(xdotool getwindowgeometry --shell "$(visible "Wine System Tray")")"
 iconX=$((X + 10)) iconY=$((Y + HEIGHT / 2))
 
 # About (item 4): the box, then OK by the keyboard once the box has the focus.
-item=4 choose tray-menu.png
-waitfor 10 visible "^Velora Helper$" || fail "About did not show its box"
+choose 4 tray-menu.png visible "^Velora Helper$"
 import -window root "$artifacts/tray-about.png"
-eval "$(xdotool getwindowgeometry --shell "$(visible "^Velora Helper$")")"
-xdotool mousemove $((X + 20)) $((Y + 20)) click 1
-xdotool key Return
-waitfor 10 windowgone "^Velora Helper$" || fail "the About box did not close"
+closeabout() {
+  local WINDOW X Y WIDTH HEIGHT SCREEN box
+  box=$(visible "^Velora Helper$") || return 0
+  eval "$(xdotool getwindowgeometry --shell "$box")"
+  xdotool mousemove $((X + 20)) $((Y + 20)) click 1 key Return
+  waitfor 5 windowgone "^Velora Helper$"
+}
+waitfor 20 closeabout || fail "the About box did not close"
 
 # Open log (item 1): Notepad from the system folder, on the log file.
-item=1 choose
-waitfor 20 pgrep -f 'C:\\windows\\system32\\notepad.exe C:\\ProgramData\\velora-helper\\logs\\velora-helper.log' ||
-  fail "Open log did not start the system's Notepad on the log"
+notepad='C:\\windows\\system32\\notepad.exe C:\\ProgramData\\velora-helper\\logs\\velora-helper.log'
+choose 1 "" pgrep -f "$notepad"
 waitfor 20 visible "velora-helper.log - Notepad" || fail "no Notepad window on the log"
 pkill -f "notepad.exe.*velora-helper.log"
 waitfor 20 windowgone "velora-helper.log - Notepad" || fail "Notepad did not go"
 
 # Quit (item 5): the program ends with status 0 and stops serving.
-item=5 choose
-waitfor 30 bash -c "! kill -0 $helper" || fail "still running after Quit"
+ended() { ! kill -0 "$helper" 2>/dev/null; }
+choose 5 "" ended
 status=0
 wait "$helper" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after Quit"
