@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
-#include <latch>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -80,9 +81,32 @@ class Served {
 };
 
 // A handler that stays inside until released.
+// A one-shot signal. Not std::latch: libstdc++ 12 waits on an atomic
+// without a futex on Windows, and that fallback can miss a wake-up, which
+// left a request blocked for good under Wine.
+class Signal {
+ public:
+  void count_down() {
+    {
+      std::lock_guard lock(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
 struct Gate {
-  std::latch entered{1};
-  std::latch release{1};
+  Signal entered;
+  Signal release;
   Handler handler() {
     return [this](const Request& r, Response& w) {
       if (r.path == "/block") {
