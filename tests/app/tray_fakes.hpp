@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/ticker.hpp"
+#include "support/gate.hpp"
 #include "platform/tray.hpp"
 
 namespace velora::app::testing {
@@ -202,25 +203,6 @@ inline std::unique_ptr<Ticker> TickControl::make(std::chrono::milliseconds perio
   return std::make_unique<HandTicker>(*this);
 }
 
-// A one-shot gate: one side waits until the other opens it.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kBound, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Gate = velora::testing::Gate;
 
 }  // namespace velora::app::testing

@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "httpserver/server.hpp"
 #include "httpserver/transport.hpp"
+#include "support/gate.hpp"
 #include "test_client.hpp"
 
 namespace velora::httpserver {
@@ -81,37 +80,14 @@ class Served {
 };
 
 // A handler that stays inside until released.
-// A one-shot signal. Not std::latch: libstdc++ 12 waits on an atomic
-// without a futex on Windows, and that fallback can miss a wake-up, which
-// left a request blocked for good under Wine.
-class Signal {
- public:
-  void count_down() {
-    {
-      std::lock_guard lock(mu_);
-      set_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
 struct Gate {
-  Signal entered;
-  Signal release;
+  velora::testing::Gate entered;
+  velora::testing::Gate release;
   Handler handler() {
     return [this](const Request& r, Response& w) {
       if (r.path == "/block") {
-        entered.count_down();
-        release.wait();
+        entered.open();
+        (void)release.wait(std::chrono::minutes(2));  // longer than any test holds it
       }
       echo(r, w);
     };
@@ -317,7 +293,7 @@ TEST(Transport, ShutdownWaitsForTheRequestInProgress) {
 
   TestClient busy(s.port());
   busy.send(get("/block"));
-  gate.entered.wait();
+  ASSERT_TRUE(gate.entered.wait());
 
   auto stopped = std::async(std::launch::async,
                             [&] { return s.server().Shutdown(std::chrono::steady_clock::now() + 60s); });
@@ -332,7 +308,7 @@ TEST(Transport, ShutdownWaitsForTheRequestInProgress) {
   EXPECT_FALSE(TestClient(s.port()).connected());
   EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
 
-  gate.release.count_down();
+  gate.release.open();
   const Reply r = busy.read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
@@ -345,7 +321,7 @@ TEST(Transport, ShutdownDeadlineAndRepeatedShutdown) {
   Served s(gate.handler());
   TestClient busy(s.port());
   busy.send(get("/block"));
-  gate.entered.wait();
+  ASSERT_TRUE(gate.entered.wait());
 
   const auto late = s.server().Shutdown(std::chrono::steady_clock::now());
   ASSERT_FALSE(late.ok());
@@ -353,7 +329,7 @@ TEST(Transport, ShutdownDeadlineAndRepeatedShutdown) {
   EXPECT_EQ(late.error().message(), "context deadline exceeded");
 
   // The request still finishes and is answered after the failed shutdown.
-  gate.release.count_down();
+  gate.release.open();
   EXPECT_EQ(busy.read().status, 200);
   EXPECT_TRUE(s.server().Shutdown(std::chrono::steady_clock::now() + 60s).ok());
   // Nothing left to wait for: a deadline already past does not matter.
