@@ -82,6 +82,7 @@ class Module final : public Control {
     loginRv_ = CKR_OK;
     fixedSignature_.clear();
     blockNextSign_ = false;
+    blockEverySign_ = false;
     signEntered_ = false;
     ++releaseGeneration_;  // lets a blocked C_Sign go
     cv_.notify_all();
@@ -174,6 +175,12 @@ class Module final : public Control {
     std::lock_guard lock(mu_);
     blockNextSign_ = true;
     signEntered_ = false;
+  }
+
+  // Not on the control panel: set from the environment only.
+  void blockEverySign() {
+    std::lock_guard lock(mu_);
+    blockEverySign_ = true;
   }
 
   bool waitSignEntered(std::chrono::milliseconds timeout) override {
@@ -515,7 +522,7 @@ class Module final : public Control {
     if (sigLen == nullptr || (data == nullptr && dataLen > 0)) return CKR_ARGUMENTS_BAD;
     signInput_.assign(data, data + dataLen);
 
-    if (blockNextSign_) {
+    if (blockNextSign_ || blockEverySign_) {
       // Stands for a module waiting on the user's PIN: the lock is given up
       // while waiting, so the test (and anyone else) can still use the module.
       blockNextSign_ = false;
@@ -642,6 +649,9 @@ class Module final : public Control {
   Bytes fixedSignature_;
   bool blockNextSign_ = false;
   bool signEntered_ = false;
+  // Set by FAKEP11_BLOCK_SIGN: every C_Sign waits like a PIN prompt that
+  // nobody answers (only reset() lets it go).
+  bool blockEverySign_ = false;
   std::uint64_t releaseGeneration_ = 0;
 
   std::map<std::string, unsigned> callCounts_;
@@ -662,6 +672,8 @@ class Module final : public Control {
 // A process that loads the module with no test to steer it (the helper
 // itself, in whole-process tests) takes its slots from FAKEP11_PRESET:
 // "reader" is one empty reader, "card" the same reader with an eID-like card.
+// FAKEP11_BLOCK_SIGN=1 makes every C_Sign of such a process wait for good, as
+// a PIN prompt that nobody answers.
 void applyPreset(Module& m) {
   const char* preset = std::getenv("FAKEP11_PRESET");
   if (preset == nullptr) return;
@@ -671,6 +683,9 @@ void applyPreset(Module& m) {
   slot.id = 1;
   if (name == "card") slot.token = belgianCard("592123456789");
   m.setSlots({slot});
+  if (const char* block = std::getenv("FAKEP11_BLOCK_SIGN"); block != nullptr && std::string(block) == "1") {
+    m.blockEverySign();
+  }
 }
 
 Module& module() {
