@@ -1,6 +1,10 @@
 // velora-helper: the entry point. Started by the service manager it runs as
 // the service "velora-helper"; started any other way it runs as the
 // single-instance tray application.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/server.hpp"
 #include "app/service.hpp"
 #include "app/tray.hpp"
 #include "config/config.hpp"
@@ -24,12 +28,24 @@ void loadKeyShares() {
   }
 }
 
+// The process's exit status. When a stop had to leave a card call running
+// (a PIN prompt nobody answered), the process ends at once: static
+// destructors would tear down the module under that call.
+int finish(int code) {
+  if (app::cardCallLeftRunning()) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread leaves the stop signals
   // to the one that handles them; a stop during start-up waits for it.
   platform::claimProcessSignals();
+  platform::tuneAllocator();
 
   auto cfg = config::FromFlags(argc, argv);
   if (!cfg) {
@@ -50,9 +66,9 @@ int main(int argc, char** argv) {
     auto code = platform::runServiceDispatcher(app::kServiceName, svc);
     if (!code) {
       logging::Fatalf("service run: {}", code.error().message());
-      return 1;
+      return finish(1);
     }
-    return *code;
+    return finish(*code);
   }
 
   if (platform::alreadyRunning(kSingletonName)) {
@@ -65,7 +81,7 @@ int main(int argc, char** argv) {
   env.afterStartLines = loadKeyShares;
   if (auto r = app::runTray(*cfg, std::move(env)); !r) {
     logging::Fatalf("tray: {}", r.error().message());
-    return 1;
+    return finish(1);
   }
-  return 0;
+  return finish(0);
 }

@@ -1,10 +1,36 @@
 #include "app/server.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 #include "httpserver/server.hpp"
 #include "logging/logging.hpp"
 #include "p11/client.hpp"
+#include "platform/platform.hpp"
 
 namespace velora::app {
+
+namespace {
+
+std::atomic<bool> gCardCallLeftRunning{false};
+
+// The transport's settings for the helper: the API's quick replies and
+// refusals, and as many connections as the descriptor limit leaves room for.
+httpserver::Options serveOptions(const httpserver::Server& api) {
+  // Descriptors beyond the connections: the listener, the log, the module's own.
+  constexpr std::size_t kReservedDescriptors = 64;
+  constexpr std::size_t kMaxConnections = 8192;
+  static const std::size_t descriptors = platform::raiseDescriptorLimit();
+  httpserver::Options o = api.ServeOptions();
+  o.limits.maxConnections =
+      std::clamp<std::size_t>(descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 1, 1,
+                              kMaxConnections);
+  return o;
+}
+
+}  // namespace
+
+bool cardCallLeftRunning() { return gCardCallLeftRunning.load(); }
 
 ServerHandle::~ServerHandle() {
   if (listenTask.joinable()) {
@@ -40,7 +66,7 @@ Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg) {
   auto api = httpserver::New(cfg, *client);
   auto h = std::make_shared<ServerHandle>();
   h->p11c = *client;
-  h->httpSrv = std::make_unique<httpserver::HttpServer>(cfg.Addr, api->Router());
+  h->httpSrv = std::make_unique<httpserver::HttpServer>(cfg.Addr, api->Router(), serveOptions(*api));
 
   h->listenTask = std::thread([srv = h->httpSrv.get(), errCh = h->errCh, addr = cfg.Addr] {
     // Written before the bind is attempted, so it shows also when the bind fails.
@@ -55,9 +81,19 @@ Result<void> stopServer(const std::shared_ptr<ServerHandle>& h, std::chrono::mil
   if (!h) return {};
   auto deadline = std::chrono::steady_clock::now() + timeout;
   Result<void> shut = h->httpSrv->Shutdown(deadline);
-  // Serving has ended once Shutdown returns, whatever its result.
-  if (h->listenTask.joinable() && h->listenTask.get_id() != std::this_thread::get_id()) h->listenTask.join();
-  (void)h->p11c->Close();
+  {
+    // Serving has ended once Shutdown returns, whatever its result, so the
+    // listen task ends at once; a second stop finds it joined.
+    std::lock_guard lock(h->joinMu);
+    if (h->listenTask.joinable() && h->listenTask.get_id() != std::this_thread::get_id()) h->listenTask.join();
+  }
+  // A request may still wait on the card, typically for its PIN. Waiting for
+  // it would hold up Quit or a service stop for as long as the user takes.
+  const auto closeBy = h->cardCallLeft ? std::chrono::steady_clock::now() : deadline;
+  if (auto closed = h->p11c->Close(closeBy); !closed && closed.error().is(p11::ErrCardBusy())) {
+    if (!h->cardCallLeft.exchange(true)) logging::Errorf("stop: a card call is still running; not waiting for it");
+    gCardCallLeftRunning = true;
+  }
   return shut;
 }
 

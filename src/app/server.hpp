@@ -7,8 +7,10 @@
 //   app::stopServer(*h, std::chrono::seconds(5));
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/error_slot.hpp"
@@ -29,7 +31,10 @@ struct ServerHandle {
   std::unique_ptr<httpserver::HttpServer> httpSrv;
   std::shared_ptr<p11::Client> p11c;
   std::shared_ptr<ErrorSlot> errCh = std::make_shared<ErrorSlot>();
-  std::thread listenTask;
+  std::thread listenTask;  // joined under joinMu: two stops may race
+  std::mutex joinMu;
+  // A stop gave up waiting for a card call; later stops do not wait again.
+  std::atomic<bool> cardCallLeft{false};
 };
 
 // Opens the card client, logs the readers and starts serving on a background
@@ -41,7 +46,14 @@ Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg);
 inline constexpr std::chrono::seconds kStopTimeout{5};
 
 // Graceful shutdown within `timeout`, then closes the card client whatever the
-// shutdown's result. An absent handle is fine; stopping twice is harmless.
+// shutdown's result. An absent handle is fine; stopping twice is harmless,
+// also from two tasks at once. A card call still running at the deadline (a
+// PIN prompt) is not waited for: the client stays open, and
+// cardCallLeftRunning() tells the process so.
 Result<void> stopServer(const std::shared_ptr<ServerHandle>& h, std::chrono::milliseconds timeout);
+
+// True once a stop had to leave a card call running. The process then ends
+// without running static destructors under that call (see main).
+bool cardCallLeftRunning();
 
 }  // namespace velora::app

@@ -1,5 +1,7 @@
 #include "app/tray.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,11 @@ using ItemId = platform::TrayFacility::ItemId;
 constexpr const char* kCopyright = "Copyright (c) 2026 The Velora Helper authors";
 // The project page shown in the About box.
 constexpr const char* kProjectURL = "https://velora-helper.example.org";
+// How long a restart waits for the card at a time before it looks whether
+// the tray is ending.
+constexpr std::chrono::milliseconds kCardWaitSlice{250};
+// How long a status poll waits for a card operation in progress.
+constexpr std::chrono::seconds kStatusWait{1};
 
 // No exception may leave a task or a hook: it would end the process without
 // a word. It is logged instead.
@@ -50,7 +57,9 @@ class Tray {
     tray_.run([this] { guarded("tray ready", [this] { onReady(); }); },
               [this] { guarded("tray exit", [this] { onExit(); }); });
     // The facility has ended its loop and the ready hook has returned, so
-    // the tasks below exist if they ever will.
+    // the tasks below exist if they ever will. A restart waiting for the
+    // card gives up now.
+    ending_ = true;
     if (ticker_) ticker_->stop();
     if (pollTask_.joinable()) pollTask_.join();
     if (menuTask_.joinable()) menuTask_.join();
@@ -110,7 +119,10 @@ class Tray {
   void pollStatus() {
     std::string lastStatus;
     while (ticker_->wait()) {
-      std::string status = updateStatus(getHandle(), tray_, statusItem_);
+      // While the card is busy (a PIN prompt) this tick is skipped.
+      std::optional<std::string> polled = updateStatus(getHandle(), tray_, statusItem_);
+      if (!polled) continue;
+      const std::string& status = *polled;
       setTrayIcon(tray_, icons_, status);
       if (status != lastStatus) {
         logging::Infof("status changed: {}", status);
@@ -140,7 +152,14 @@ class Tray {
   void restart() {
     // The cell keeps the stopped server until the new start is decided; a
     // poll in between meets its closed client.
-    if (auto old = getHandle()) (void)env_.stopServer(old, kStopTimeout);
+    if (auto old = getHandle()) {
+      // A card call in progress (a PIN prompt) ends first, while the old
+      // server goes on answering: the module can only be initialised again
+      // once the old client has let go of it. Quitting meanwhile ends the wait.
+      if (!waitAndCloseClient(*old)) return;
+      (void)env_.stopServer(old, kStopTimeout);
+      endWatcher(old->errCh);
+    }
     auto h = env_.startServer(cfg_);
     if (!h) {
       setHandle(nullptr);
@@ -151,11 +170,34 @@ class Tray {
     watchServeErr(*h);
   }
 
-  // One watcher per started server. A server stopped normally never reports,
-  // so its watcher waits until the tray ends.
+  // Closes the client once no card call runs; false when the tray ends first.
+  bool waitAndCloseClient(ServerHandle& h) {
+    if (!h.p11c) return true;
+    for (;;) {
+      auto closed = h.p11c->Close(std::chrono::steady_clock::now() + kCardWaitSlice);
+      if (closed || !closed.error().is(p11::ErrCardBusy())) return true;
+      if (ending_) return false;
+    }
+  }
+
+  // Ends the watcher of a server that was stopped on purpose.
+  void endWatcher(const std::shared_ptr<ErrorSlot>& errCh) {
+    std::jthread done;
+    {
+      std::lock_guard lock(watchMu_);
+      auto it = std::find_if(watchers_.begin(), watchers_.end(), [&](const auto& w) { return w.first == errCh; });
+      if (it == watchers_.end()) return;
+      done = std::move(it->second);
+      watchers_.erase(it);
+    }
+    // Asked to stop and joined here, outside the lock.
+  }
+
+  // One watcher per running server; a server stopped normally never reports,
+  // so its watcher is ended when the server is (or when the tray ends).
   void watchServeErr(const std::shared_ptr<ServerHandle>& h) {
     std::lock_guard lock(watchMu_);
-    watchers_.emplace_back([this, errCh = h->errCh](std::stop_token stop) {
+    watchers_.emplace_back(h->errCh, [this, errCh = h->errCh](std::stop_token stop) {
       guarded("server watcher", [&] {
         auto err = errCh->take(stop);
         if (!err) return;
@@ -181,7 +223,8 @@ class Tray {
   std::thread pollTask_;
   std::thread menuTask_;
   std::mutex watchMu_;
-  std::vector<std::jthread> watchers_;
+  std::vector<std::pair<std::shared_ptr<ErrorSlot>, std::jthread>> watchers_;
+  std::atomic<bool> ending_{false};
 };
 
 }  // namespace
@@ -228,10 +271,12 @@ void showAboutMessage(const MessageBoxFn& box, const std::string& title, const s
   box(title, text);
 }
 
-std::string updateStatus(const std::shared_ptr<ServerHandle>& h, platform::TrayFacility& tray, ItemId statusItem) {
+std::optional<std::string> updateStatus(const std::shared_ptr<ServerHandle>& h, platform::TrayFacility& tray,
+                                        ItemId statusItem) {
   std::string status = kStatusNoReader;
   if (h && h->p11c) {
-    auto st = h->p11c->StatusDetailed();
+    auto st = h->p11c->StatusDetailed(std::chrono::steady_clock::now() + kStatusWait);
+    if (!st && st.error().is(p11::ErrCardBusy())) return std::nullopt;
     if (!st) {
       logging::Errorf("status check: {}", st.error().message());
     } else if (st->readerPresent && st->tokenPresent) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,9 +71,10 @@ void showAboutMessage(const MessageBoxFn& box, const std::string& title, const s
 
 // Queries the card status through the handle's client (none without a
 // handle or client; "status check: ..." logged on an error), sets the status
-// item's title and returns the status text.
-std::string updateStatus(const std::shared_ptr<ServerHandle>& h, platform::TrayFacility& tray,
-                         platform::TrayFacility::ItemId statusItem);
+// item's title and returns the status text. A card operation in progress is
+// waited for a moment only: past that nothing changes and nullopt says so.
+std::optional<std::string> updateStatus(const std::shared_ptr<ServerHandle>& h, platform::TrayFacility& tray,
+                                        platform::TrayFacility::ItemId statusItem);
 
 // Sets the icon that matches one of the three status texts; anything else,
 // or an empty icon, changes nothing.

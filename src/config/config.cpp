@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/jsonread.hpp"
+#include "base/utf8.hpp"
 #include "platform/platform.hpp"
 
 namespace velora::config {
@@ -188,10 +189,9 @@ void applyFileConfig(Config& cfg, const std::string& path) {
   std::string level;
   const json::Field fields[] = {{"log_level", &level}};
   if (!json::readObject(text, fields, json::Trailing::Forbidden)) return;
-  size_t b = level.find_first_not_of(" \t\n\r\v\f");
-  if (b == std::string::npos) return;
-  size_t e = level.find_last_not_of(" \t\n\r\v\f");
-  cfg.LogLevel = level.substr(b, e - b + 1);
+  const std::string_view trimmed = utf8::trimSpace(level);
+  if (trimmed.empty()) return;
+  cfg.LogLevel = std::string(trimmed);
 }
 
 Result<Config> fromParsedFlags(const Flags& flags, const std::string& configFile) {

@@ -30,18 +30,27 @@ using Route = void (Server::*)(const Request&, Response&) const;
 struct RouteEntry {
   std::string_view path;
   Route handler;
+  std::string_view method;  // the one the handler serves; others get 405
+  bool usesCard;            // may wait for the card (or its lock)
 };
 
 constexpr std::array<RouteEntry, 8> kRoutes{{
-    {"/health", &Server::handleHealth},
-    {"/status", &Server::handleStatus},
-    {"/enc/read/identity", &Server::handleEncReadIdentity},
-    {"/enc/read/address", &Server::handleEncReadAddress},
-    {"/enc/read/person", &Server::handleEncReadPerson},
-    {"/enc/read/photo", &Server::handleEncReadPhoto},
-    {"/enc/read/certs", &Server::handleEncReadCerts},
-    {"/enc/sign", &Server::handleEncSign},
+    {"/health", &Server::handleHealth, "GET", false},
+    {"/status", &Server::handleStatus, "GET", true},
+    {"/enc/read/identity", &Server::handleEncReadIdentity, "POST", true},
+    {"/enc/read/address", &Server::handleEncReadAddress, "POST", true},
+    {"/enc/read/person", &Server::handleEncReadPerson, "POST", true},
+    {"/enc/read/photo", &Server::handleEncReadPhoto, "POST", true},
+    {"/enc/read/certs", &Server::handleEncReadCerts, "POST", true},
+    {"/enc/sign", &Server::handleEncSign, "POST", true},
 }};
+
+const RouteEntry* findRoute(std::string_view path) {
+  for (const auto& route : kRoutes) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -77,17 +86,31 @@ std::shared_ptr<Server> New(config::Config cfg, std::shared_ptr<CardClient> clie
   return std::make_shared<Server>(std::move(cfg), std::move(client));
 }
 
+void setCORSHeaders(const Request& r, Response& w) {
+  const auto origin = r.headers.find("Origin");
+  if (origin && !origin->empty() && origin->size() <= kMaxOriginBytes) {
+    w.headers.set("Access-Control-Allow-Origin", *origin);
+    w.headers.set("Vary", "Origin");
+  } else {
+    w.headers.set("Access-Control-Allow-Origin", "*");
+  }
+  w.headers.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  w.headers.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+}
+
+namespace {
+
+bool originTooLong(const Request& r) {
+  const auto origin = r.headers.find("Origin");
+  return origin && origin->size() > kMaxOriginBytes;
+}
+
+}  // namespace
+
 Handler Server::withCORS(Handler next) const {
   return [next = std::move(next)](const Request& r, Response& w) {
-    const auto origin = r.headers.find("Origin");
-    if (origin && !origin->empty()) {
-      w.headers.set("Access-Control-Allow-Origin", *origin);
-      w.headers.set("Vary", "Origin");
-    } else {
-      w.headers.set("Access-Control-Allow-Origin", "*");
-    }
-    w.headers.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    w.headers.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    setCORSHeaders(r, w);
+    if (originTooLong(r)) return writeError(w, 400, "origin too long");
     if (r.method == "OPTIONS") {
       // Chromium before Local Network Access asked, in the preflight, whether
       // a public page may reach this private address (Private Network Access);
@@ -105,12 +128,27 @@ Handler Server::withCORS(Handler next) const {
 
 Handler Server::Router() const {
   auto mux = [self = shared_from_this()](const Request& r, Response& w) {
-    for (const auto& route : kRoutes) {
-      if (route.path == r.path) return ((*self).*(route.handler))(r, w);
-    }
+    if (const RouteEntry* route = findRoute(r.path)) return ((*self).*(route->handler))(r, w);
     notFound(w);
   };
   return withCORS(std::move(mux));
+}
+
+bool Server::runsInline(const Request& r) {
+  if (r.method == "OPTIONS" || originTooLong(r)) return true;
+  const RouteEntry* route = findRoute(r.path);
+  return route == nullptr || !route->usesCard || r.method != route->method;
+}
+
+Options Server::ServeOptions() const {
+  Options o;
+  o.runsInline = &Server::runsInline;
+  o.failure = [](const Request& r, Response& w, int status, std::string_view message) {
+    w = Response{};
+    setCORSHeaders(r, w);
+    writeError(w, status, message);
+  };
+  return o;
 }
 
 void Server::handleHealth(const Request& r, Response& w) const {

@@ -2,7 +2,7 @@
 // /health and /status endpoints.
 //
 //   auto api = httpserver::New(cfg, client);
-//   httpserver::HttpServer srv(cfg.Addr, api->Router());
+//   httpserver::HttpServer srv(cfg.Addr, api->Router(), api->ServeOptions());
 //
 // Router() is a plain function from Request to Response, so the whole API can
 // be exercised without a socket.
@@ -55,6 +55,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // itself with 204; any other request goes on to `next`.
   Handler withCORS(Handler next) const;
 
+  // What the transport needs beyond the handler: which requests never touch
+  // the card (answered on the I/O thread: preflights, /health, unknown paths,
+  // wrong methods, refused origins), and the server's own refusals as error
+  // objects with the CORS headers. Timeouts and limits stay at their defaults.
+  Options ServeOptions() const;
+  static bool runsInline(const Request& r);
+
   void handleHealth(const Request& r, Response& w) const;
   void handleStatus(const Request& r, Response& w) const;
 
@@ -79,6 +86,13 @@ void writeError(Response& w, int status, std::string_view message);
 
 // RFC 3339 in UTC to whole seconds: "2026-01-15T09:30:05Z".
 std::string formatTimeUTC(std::chrono::system_clock::time_point t);
+
+// The CORS headers for a reply to `r` (the Origin echoed, or "*").
+void setCORSHeaders(const Request& r, Response& w);
+
+// An Origin longer than this is refused with 400 "origin too long": no
+// browser sends one, and it is not echoed.
+inline constexpr std::size_t kMaxOriginBytes = 4096;
 
 // Removes leading and trailing white space (ASCII and Unicode spaces).
 std::string_view trimSpace(std::string_view s);

@@ -1,11 +1,12 @@
 // The only translation unit that includes Asio and Beast: they are slow to
 // compile, and keeping them here keeps every other file light.
 //
-// One I/O thread runs every socket operation; handlers run on threads of their
-// own and hand their Response back to the I/O thread, which writes it. A
-// connection waits for the first bytes of a request (idle), reads the header
-// and, for POST, up to kMaxBodyBytes of body, then runs the handler, writes
-// the reply and either waits for the next request or closes.
+// One I/O thread runs every socket operation; handlers run on the worker
+// pool (or, for quick replies, on the I/O thread) and hand their Response
+// back to the I/O thread, which writes it. A connection waits for the first
+// bytes of a request (idle), reads the header and, for POST, up to
+// kMaxBodyBytes of body, then runs the handler, writes the reply and either
+// waits for the next request or closes.
 
 #include "httpserver/transport.hpp"
 
@@ -17,9 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "httpserver/worker_pool.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 
@@ -217,18 +217,18 @@ std::string httpDate(std::chrono::system_clock::time_point tp) {
                      hms.seconds().count());
 }
 
-constexpr std::size_t kFirstReadBytes = 4096;
+// What an idle connection reads into while it waits for a request.
+constexpr std::size_t kFirstReadBytes = 1024;
+// The most one read takes while a request's header or body arrives.
+constexpr std::size_t kReadChunkBytes = 65536;
+// Buffered request bytes each connection has before the shared budget is
+// charged: ordinary requests never touch it.
+constexpr std::size_t kFreeBufferBytes = 16384;
 // After a reply that closes the connection, unread request bytes are drained
 // for this long so that closing does not reset the connection before the
 // client has read the reply.
 constexpr std::chrono::milliseconds kLingerTime{500};
 
-constexpr char kBadRequest[] =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
-constexpr char kHeaderTooLarge[] =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 class Connection;
@@ -284,7 +284,13 @@ class RequestParser final : public http::basic_parser<true> {
 // Server state
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(std::string a, Handler h, Timeouts t) : addr(std::move(a)), handler(std::move(h)), timeouts(t) {}
+  Impl(std::string a, Handler h, Options o)
+      : addr(std::move(a)),
+        handler(std::move(h)),
+        options(std::move(o)),
+        timeouts(options.timeouts),
+        limits(options.limits),
+        pool({limits.maxWorkers, limits.maxQueued, limits.workerIdle}) {}
   ~Impl();
 
   Result<void> listenAndServe();
@@ -295,8 +301,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // I/O thread only.
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  bool evictLongestIdle();
   void closeListenerAndIdle();
   void runIo();
+  const std::string& date();
+
+  // The server's own refusal of `r`, through Options::failure when given.
+  void failure(const Request& r, Response& w, int status, std::string_view message) const {
+    if (options.failure) {
+      try {
+        options.failure(r, w, status, message);
+        return;
+      } catch (const std::exception& e) {
+        logging::Errorf("http: failure reply: {}", e.what());
+      }
+    }
+    w = Response{};
+    w.status = status;
+    w.headers.set("Content-Type", "text/plain; charset=utf-8");
+    w.body = std::string(message) + "\n";
+  }
+
+  // The shared budget of buffered request bytes.
+  bool charge(std::size_t n) {
+    std::size_t cur = buffered.load(std::memory_order_relaxed);
+    do {
+      if (n > limits.bufferBudget || cur > limits.bufferBudget - n) return false;
+    } while (!buffered.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void refund(std::size_t n) { buffered.fetch_sub(n, std::memory_order_relaxed); }
 
   void connectionStarted() {
     std::lock_guard lk(mu);
@@ -306,10 +340,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::lock_guard lk(mu);
     if (--liveConnections == 0) cv.notify_all();
   }
+  std::size_t connectionCount() {
+    std::lock_guard lk(mu);
+    return liveConnections;
+  }
 
   const std::string addr;
   const Handler handler;
+  const Options options;
   const Timeouts timeouts;
+  const Limits limits;
 
   // Declared before the io_context: connections destroyed along with it still
   // report their end here.
@@ -323,36 +363,69 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool shutdownStarted = false;
   std::size_t liveConnections = 0;
   std::atomic<bool> shuttingDown{false};  // read by the I/O thread
+  std::atomic<std::size_t> buffered{0};
 
-  asio::io_context ioc;
+  WorkerPool pool;
+  asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retryTimer{ioc};
   std::chrono::milliseconds retryDelay{0};
   std::vector<std::weak_ptr<Connection>> connections;  // I/O thread only
-  std::thread ioThread;                                // under mu
+  std::string dateText;                                 // I/O thread only
+  std::int64_t dateSecond = -1;
+  std::thread ioThread;                                 // under mu
 };
+
+const std::string& HttpServer::Impl::date() {
+  const auto now = std::chrono::system_clock::now();
+  const auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != dateSecond) {
+    dateText = httpDate(now);
+    dateSecond = second;
+  }
+  return dateText;
+}
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// One client connection. Lives as long as an operation or a handler thread
-// holds it; the socket closes with it.
+// One client connection. Lives as long as an operation or a worker holds it;
+// the socket closes with it.
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {
     srv_.connectionStarted();
   }
-  ~Connection() { srv_.connectionEnded(); }
+  ~Connection() {
+    srv_.refund(charged_);
+    srv_.connectionEnded();
+  }
 
   void start() {
     acceptedAt_ = Clock::now();
     awaitRequest();
   }
 
+  // A connection between requests, the longest idle of which gives way when
+  // the connection limit is reached.
+  bool idle() const { return state_ == State::Idle; }
+  Clock::time_point idleSince() const { return idleSince_; }
+  void close() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
   // Called at shutdown: a connection between requests is closed at once.
   void closeIfIdle() {
-    if (state_ == State::Idle) stream_.close();
+    if (state_ == State::Idle) close();
+  }
+
+  // Answers a connection the server has no room for, then closes it.
+  void refuse() {
+    acceptedAt_ = Clock::now();
+    state_ = State::Active;
+    refuseAndClose(Request{}, 503, "server busy");
   }
 
   // Runs on the I/O thread with the handler's reply.
@@ -362,46 +435,74 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class State { Idle, Active, Closing };
+  enum class Phase { Header, Body };
 
   void awaitRequest();
   void beginRequest(Clock::time_point start);
-  void onHeader(const beast::error_code& ec);
+  void readMore();
+  void parseHeader();
+  void onHeader();
   void readBody();
-  void readMoreBody();
-  void onBody(beast::error_code ec);
+  void parseBody();
   void dispatch();
   void failRequest(const beast::error_code& ec);
-  void writeRawAndClose(std::string_view text);
+  void refuseAndClose(const Request& r, int status, std::string_view message);
   void closeGracefully();
   void drain();
+
+  // Keeps the budget charged for what this connection holds beyond its free
+  // allowance: the read buffer, the body being read and a request handed on.
+  bool recharge() {
+    std::size_t held = buffer_.capacity() + pendingBytes_;
+    if (parser_) held += parser_->req.body.capacity();
+    const std::size_t want = held > kFreeBufferBytes ? held - kFreeBufferBytes : 0;
+    if (want > charged_) {
+      if (!srv_.charge(want - charged_)) return false;
+    } else {
+      srv_.refund(charged_ - want);
+    }
+    charged_ = want;
+    return true;
+  }
 
   HttpServer::Impl& srv_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   State state_ = State::Idle;
+  Phase phase_ = Phase::Header;
   bool firstRequest_ = true;
   Clock::time_point acceptedAt_;
   Clock::time_point requestStart_;
+  Clock::time_point idleSince_;
   bool keepAlive_ = true;
   bool http10_ = false;
   bool headRequest_ = false;
   bool closeAfterReply_ = false;
   bool bodyLeftUnread_ = false;  // request bytes may still be on their way in
+  std::size_t charged_ = 0;       // of the server's buffer budget
+  std::size_t pendingBytes_ = 0;  // a request body with the handler
+  std::string outHead_;           // the reply being written
+  std::string outBody_;
+  bool outJSON_ = false;
   std::array<char, 4096> drainBuffer_{};
 };
 
 void Connection::awaitRequest() {
   state_ = State::Idle;
+  idleSince_ = Clock::now();
   if (srv_.shuttingDown.load()) return;  // dropping the last reference closes the socket
   if (buffer_.size() > 0) return beginRequest(firstRequest_ ? acceptedAt_ : Clock::now());
+  // A large request's buffer is not kept while the connection waits.
+  if (buffer_.capacity() > kFirstReadBytes) buffer_.shrink_to_fit();
+  (void)recharge();
   // The first request's header clock starts at accept; later ones wait up to
   // the idle timeout for their first byte.
   stream_.expires_at(firstRequest_ ? acceptedAt_ + srv_.timeouts.readHeader
                                    : Clock::now() + srv_.timeouts.idle);
   stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            if (ec) return;  // closed by the peer, timed out, or shut down
+                            if (ec) return;  // closed by the peer, timed out, evicted or shut down
                             self->buffer_.commit(n);
                             self->beginRequest(self->firstRequest_ ? self->acceptedAt_ : Clock::now());
                           });
@@ -409,19 +510,58 @@ void Connection::awaitRequest() {
 
 void Connection::beginRequest(Clock::time_point start) {
   state_ = State::Active;
+  phase_ = Phase::Header;
   requestStart_ = start;
   closeAfterReply_ = false;
   bodyLeftUnread_ = false;
+  headRequest_ = false;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   // Never boost::none here: Beast 1.74 then refuses every body. The body is
   // bounded by the parser's own store instead.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   stream_.expires_at(requestStart_ + std::min(srv_.timeouts.readHeader, srv_.timeouts.read));
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->onHeader(ec);
-                          });
+  parseHeader();
+}
+
+// Reads the next part of the request into the buffer, within the budget,
+// then goes on parsing where the request stands.
+void Connection::readMore() {
+  const std::size_t want = std::min(kReadChunkBytes, std::max<std::size_t>(buffer_.size(), 4096));
+  if (buffer_.capacity() - buffer_.size() < want) {
+    // The buffer is about to grow (to twice its size at most): charge first.
+    const std::size_t grown = std::max(buffer_.size() + want, 2 * buffer_.capacity());
+    std::size_t held = grown + pendingBytes_ + (parser_ ? parser_->req.body.capacity() : 0);
+    const std::size_t need = held > kFreeBufferBytes ? held - kFreeBufferBytes : 0;
+    if (need > charged_) {
+      if (!srv_.charge(need - charged_)) return refuseAndClose(parser_ ? parser_->req : Request{}, 503, "server busy");
+      charged_ = need;
+    }
+  }
+  stream_.async_read_some(buffer_.prepare(want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    // A timeout, a reset or the peer going away: nothing to answer.
+    if (ec) return;
+    self->buffer_.commit(n);
+    (void)self->recharge();
+    if (self->phase_ == Phase::Header) {
+      self->parseHeader();
+    } else {
+      self->parseBody();
+    }
+  });
+}
+
+void Connection::parseHeader() {
+  if (buffer_.size() > 0) {
+    beast::error_code ec;
+    // Without eager parsing, a put stops at the end of the header; until the
+    // whole header is in the buffer it takes nothing.
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (!ec && parser_->is_header_done()) return onHeader();
+    if (ec && ec != http::error::need_more) return failRequest(ec);
+  }
+  readMore();
 }
 
 bool isParseError(const beast::error_code& ec) {
@@ -431,13 +571,14 @@ bool isParseError(const beast::error_code& ec) {
 }
 
 void Connection::failRequest(const beast::error_code& ec) {
-  if (ec == http::error::header_limit) return writeRawAndClose(kHeaderTooLarge);
-  if (isParseError(ec)) return writeRawAndClose(kBadRequest);
+  if (ec == http::error::header_limit) {
+    return refuseAndClose(parser_->req, 431, "request header too large");
+  }
+  if (isParseError(ec)) return refuseAndClose(parser_->req, 400, "malformed request");
   // A timeout, a reset or the peer going away: nothing to answer.
 }
 
-void Connection::onHeader(const beast::error_code& ec) {
-  if (ec) return failRequest(ec);
+void Connection::onHeader() {
   Request& req = parser_->req;
   req.path = targetPath(req.target);
   keepAlive_ = parser_->keep_alive();
@@ -454,6 +595,7 @@ void Connection::onHeader(const beast::error_code& ec) {
   // Beast does not answer Expect itself, and clients such as curl would
   // otherwise wait a second before sending the body.
   if (!http10_ && equalsIgnoreCase(req.headers.get("Expect"), "100-continue")) {
+    stream_.expires_after(srv_.timeouts.write);
     asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
                       [self = shared_from_this()](beast::error_code wec, std::size_t) {
                         if (!wec) self->readBody();
@@ -464,119 +606,172 @@ void Connection::onHeader(const beast::error_code& ec) {
 }
 
 void Connection::readBody() {
+  phase_ = Phase::Body;
   stream_.expires_at(requestStart_ + srv_.timeouts.read);
-  readMoreBody();
+  parseBody();
 }
 
-void Connection::readMoreBody() {
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
-}
-
-void Connection::onBody(beast::error_code ec) {
-  if (ec == http::error::need_buffer) ec = {};  // the body store is full
-  if (ec) return failRequest(ec);
+void Connection::parseBody() {
+  bool storeFull = false;
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_buffer) {
+      storeFull = true;
+      break;
+    }
+    if (ec == http::error::need_more) break;
+    if (ec) return failRequest(ec);
+    if (used == 0) break;
+  }
   Request& req = parser_->req;
-  if (req.body.size() > kMaxBodyBytes) {
+  if (storeFull || req.body.size() > kMaxBodyBytes) {
     req.body.resize(kMaxBodyBytes);
     req.bodyTruncated = true;
     closeAfterReply_ = bodyLeftUnread_ = true;
     return dispatch();
   }
   if (parser_->is_done()) return dispatch();
-  readMoreBody();
+  readMore();
 }
 
 void Connection::dispatch() {
   stream_.expires_never();
   Request request = std::move(parser_->req);
   parser_.reset();
+  pendingBytes_ = request.body.capacity();
+  (void)recharge();
+
+  if (srv_.options.runsInline && srv_.options.runsInline(request)) {
+    Response res;
+    try {
+      srv_.handler(request, res);
+    } catch (const std::exception& e) {
+      logging::Errorf("http: handler for {} {} failed: {}", request.method, request.path, e.what());
+      res = Response{};
+      srv_.failure(request, res, 500, "internal error");
+    }
+    return reply(std::move(res));
+  }
+
   auto owner = srv_.weak_from_this().lock();
   if (!owner) return;  // the server is being destroyed
-  try {
-    std::thread([owner = std::move(owner), self = shared_from_this(), req = std::move(request)]() mutable {
-      Response res;
-      try {
-        owner->handler(req, res);
-      } catch (const std::exception& e) {
-        logging::Errorf("http: handler for {} {} failed: {}", req.method, req.path, e.what());
-        res = Response{};
-        res.status = 500;
-      } catch (...) {
-        logging::Errorf("http: handler for {} {} failed", req.method, req.path);
-        res = Response{};
-        res.status = 500;
-      }
-      // Drop the connection before the server, which may be the last
-      // reference to the io_context the connection lives on.
-      auto conn = std::move(self);
-      try {
-        asio::post(conn->executor(), [conn, res = std::move(res)]() mutable { conn->reply(std::move(res)); });
-      } catch (const std::exception& e) {
-        logging::Errorf("http: cannot hand back the reply: {}", e.what());
-      }
-      conn.reset();
-    }).detach();
-  } catch (const std::exception& e) {
-    logging::Errorf("http: cannot start a request thread: {}", e.what());
+  // The request is shared so that a refused task leaves it here.
+  auto req = std::make_shared<Request>(std::move(request));
+  auto task = [owner, self = shared_from_this(), req]() mutable {
     Response res;
-    res.status = 503;
-    closeAfterReply_ = true;
+    try {
+      owner->handler(*req, res);
+    } catch (const std::exception& e) {
+      logging::Errorf("http: handler for {} {} failed: {}", req->method, req->path, e.what());
+      res = Response{};
+      owner->failure(*req, res, 500, "internal error");
+    } catch (...) {
+      logging::Errorf("http: handler for {} {} failed", req->method, req->path);
+      res = Response{};
+      owner->failure(*req, res, 500, "internal error");
+    }
+    req.reset();
+    // Drop the connection before the server, which may be the last
+    // reference to the io_context the connection lives on.
+    auto conn = std::move(self);
+    try {
+      asio::post(conn->executor(), [conn, res = std::move(res)]() mutable { conn->reply(std::move(res)); });
+    } catch (const std::exception& e) {
+      logging::Errorf("http: cannot hand back the reply: {}", e.what());
+    }
+    conn.reset();
+  };
+  if (!srv_.pool.submit(std::move(task))) {
+    Response res;
+    srv_.failure(*req, res, 503, "server busy");
     reply(std::move(res));
   }
 }
 
 void Connection::reply(Response res) {
-  auto msg = std::make_shared<http::response<http::string_body>>();
-  msg->version(11);
+  pendingBytes_ = 0;
+  (void)recharge();
   const int status = (res.status >= 100 && res.status <= 999) ? res.status : 500;
-  msg->result(static_cast<unsigned>(status));
+  const bool keep = keepAlive_ && !closeAfterReply_ && !srv_.shuttingDown.load();
+
+  std::string& head = outHead_;
+  head.clear();
+  head += "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  outJSON_ = false;
   for (const auto& [name, value] : res.headers.entries()) {
     // Framing belongs to the transport.
     if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
         equalsIgnoreCase(name, "Connection")) {
       continue;
     }
+    if (equalsIgnoreCase(name, "Content-Type") && value == "application/json") outJSON_ = true;
+    head += name;
+    head += ": ";
+    const std::size_t at = head.size();
+    head += value;
     // A line break in a value would end the header early.
-    std::string clean = value;
-    std::replace_if(clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    msg->insert(name, clean);
+    std::replace_if(head.begin() + static_cast<std::ptrdiff_t>(at), head.end(),
+                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    head += "\r\n";
   }
-  if (!res.headers.has("Date")) msg->set(http::field::date, httpDate(std::chrono::system_clock::now()));
-
+  if (!res.headers.has("Date")) {
+    head += "Date: ";
+    head += srv_.date();
+    head += "\r\n";
+  }
+  outBody_.clear();
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
   if (bodyAllowed) {
-    if (!res.body.empty() && !res.headers.has("Content-Type")) {
-      msg->set(http::field::content_type, "text/plain; charset=utf-8");
+    if (!res.body.empty() && !res.headers.has("Content-Type")) head += "Content-Type: text/plain; charset=utf-8\r\n";
+    // A HEAD reply announces the length the body would have had, and no body.
+    if (!headRequest_ || !res.body.empty()) {
+      head += "Content-Length: ";
+      head += std::to_string(res.body.size());
+      head += "\r\n";
     }
-    if (headRequest_) {
-      // The length the body would have had, and no body.
-      if (!res.body.empty()) msg->content_length(res.body.size());
-    } else {
-      msg->content_length(res.body.size());
-      msg->body() = std::move(res.body);
-    }
+    if (!headRequest_) outBody_ = std::move(res.body);
   }
+  if (!keep) {
+    head += "Connection: close\r\n";
+  } else if (http10_) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
 
-  const bool keep = keepAlive_ && !closeAfterReply_ && !srv_.shuttingDown.load();
-  msg->keep_alive(keep);
-  if (keep && http10_) msg->set(http::field::connection, "keep-alive");
-
-  stream_.expires_never();  // there is no write timeout
-  http::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code ec, std::size_t) {
-    if (ec) return;
+  stream_.expires_after(srv_.timeouts.write);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(outHead_), asio::buffer(outBody_)};
+  asio::async_write(stream_, buffers, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+    self->outBody_ = std::string();  // a large body is not kept
+    if (ec) {
+      // The JSON replies are the API's; a client that went away or stopped
+      // reading is worth a line.
+      if (self->outJSON_) logging::Errorf("write JSON: {}", ec.message());
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);
+      return;
+    }
     if (!keep) return self->closeGracefully();
     self->firstRequest_ = false;
     self->awaitRequest();
   });
 }
 
-void Connection::writeRawAndClose(std::string_view text) {
-  bodyLeftUnread_ = true;
-  asio::async_write(stream_, asio::buffer(text.data(), text.size()),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (!ec) self->closeGracefully();
-                    });
+void Connection::refuseAndClose(const Request& r, int status, std::string_view message) {
+  closeAfterReply_ = bodyLeftUnread_ = true;
+  Response res;
+  srv_.failure(r, res, status, message);
+  // Nothing more of this connection is parsed: its bytes go back at once.
+  parser_.reset();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  reply(std::move(res));
 }
 
 void Connection::closeGracefully() {
@@ -717,11 +912,29 @@ void HttpServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket
   if (shuttingDown.load()) return;  // the socket closes here
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<Connection>(*this, std::move(socket));
   std::erase_if(connections, [](const auto& w) { return w.expired(); });
-  connections.push_back(conn);
-  conn->start();
+  const bool full = connectionCount() >= limits.maxConnections && !evictLongestIdle();
+  auto conn = std::make_shared<Connection>(*this, std::move(socket));
+  if (full) {
+    conn->refuse();
+  } else {
+    connections.push_back(conn);
+    conn->start();
+  }
   accept();
+}
+
+// Makes room for a new connection by closing the one that has waited the
+// longest for its next request.
+bool HttpServer::Impl::evictLongestIdle() {
+  std::shared_ptr<Connection> longest;
+  for (const auto& w : connections) {
+    auto c = w.lock();
+    if (c && c->idle() && (!longest || c->idleSince() < longest->idleSince())) longest = std::move(c);
+  }
+  if (!longest) return false;
+  longest->close();
+  return true;
 }
 
 void HttpServer::Impl::closeListenerAndIdle() {
@@ -763,6 +976,8 @@ Result<void> HttpServer::Impl::shutdown(Clock::time_point deadline) {
     ioc.stop();
     t.join();
   }
+  // Every request has been answered, so the workers are idle and end now.
+  if (!pool.stop(deadline)) return ErrDeadlineExceeded();
   return {};
 }
 
@@ -777,8 +992,8 @@ Result<std::uint16_t> HttpServer::Impl::waitListening() {
 // ---------------------------------------------------------------------------
 // HttpServer
 
-HttpServer::HttpServer(std::string addr, Handler handler, Timeouts timeouts)
-    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler), timeouts)) {}
+HttpServer::HttpServer(std::string addr, Handler handler, Options options)
+    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler), std::move(options))) {}
 
 HttpServer::~HttpServer() {
   std::lock_guard lk(impl_->mu);
@@ -801,5 +1016,7 @@ Result<std::uint16_t> HttpServer::WaitListening() {
   auto impl = impl_;
   return impl->waitListening();
 }
+
+std::size_t HttpServer::Workers() const { return impl_->pool.workers(); }
 
 }  // namespace velora::httpserver

@@ -5,11 +5,17 @@
 //   ...
 //   auto r = srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 //
-// Every request runs the handler on a thread of its own, because a card
-// operation may block for minutes on a PIN entry. The request body is read
-// before the handler runs, up to kMaxBodyBytes and only for POST; the handler
-// learns whether more followed. A connection whose body was not read to its
-// end is closed after the reply.
+// One I/O thread owns every socket. Handlers run on a pool of reusable worker
+// threads, because a card operation may block for minutes on a PIN entry;
+// requests that Options::runsInline names (quick replies that never wait)
+// are answered on the I/O thread itself, so they never queue behind the card.
+// The request body is read before the handler runs, up to kMaxBodyBytes and
+// only for POST; the handler learns whether more followed. A connection whose
+// body was not read to its end is closed after the reply.
+//
+// What one client can hold is bounded: connections (the longest-idle one
+// gives way to a new one), buffered request bytes across all connections,
+// requests waiting for a worker, and the time a reply may take to write.
 //
 // Boost stays out of this header: all of Asio and Beast live in transport.cpp.
 #pragma once
@@ -82,6 +88,38 @@ struct Timeouts {
   std::chrono::milliseconds read{std::chrono::seconds(30)};
   // Between two requests on a kept-alive connection.
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
+  // For writing one reply: a client that does not read is disconnected.
+  std::chrono::milliseconds write{std::chrono::seconds(30)};
+};
+
+struct Limits {
+  // Worker threads at most; started on demand, retired after workerIdle.
+  std::size_t maxWorkers = 32;
+  std::chrono::milliseconds workerIdle{std::chrono::seconds(30)};
+  // Requests waiting for a worker at most; past that a request gets 503.
+  std::size_t maxQueued = 256;
+  // Open connections at most. When full, the connection idle the longest
+  // is closed to make room; with none idle, the new one gets 503.
+  std::size_t maxConnections = 4096;
+  // Request bytes (headers and bodies) buffered across all connections. A
+  // request that would go past it gets 503, so that many stalled clients
+  // cannot take the memory that one large request may have.
+  std::size_t bufferBudget = 32 * 1048576;
+};
+
+// A refusal of the server itself: 400 malformed request, 431 header too
+// large, 500 the handler failed, 503 busy. `r` is the request as far as it
+// was read (empty when none was).
+using FailureReply = std::function<void(const Request& r, Response& w, int status, std::string_view message)>;
+
+struct Options {
+  Timeouts timeouts;
+  Limits limits;
+  // True for requests answered on the I/O thread: the handler must then
+  // reply at once, never wait. Absent: every request goes to a worker.
+  std::function<bool(const Request&)> runsInline;
+  // Writes the server's own refusals. Absent: a plain-text reply.
+  FailureReply failure;
 };
 
 // "http: Server closed": what ListenAndServe returns after a Shutdown.
@@ -97,7 +135,7 @@ std::string targetPath(std::string_view target);
 class HttpServer {
  public:
   // `addr` is "host:port"; a port of 0 picks a free one (see WaitListening).
-  HttpServer(std::string addr, Handler handler, Timeouts timeouts = {});
+  HttpServer(std::string addr, Handler handler, Options options = {});
   // Stops accepting and closes idle connections without waiting.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -118,6 +156,9 @@ class HttpServer {
   // or returns the bind error, or ErrServerClosed() when the server was shut
   // down before listening.
   Result<std::uint16_t> WaitListening();
+
+  // Worker threads alive now (busy or idle).
+  std::size_t Workers() const;
 
   struct Impl;
 

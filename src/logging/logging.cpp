@@ -1,5 +1,7 @@
 #include "logging/logging.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/chrono.h>
 
 #include <algorithm>
@@ -54,10 +56,7 @@ void write(std::string_view tag, std::string_view message) {
 }
 
 void SetLevel(std::string_view level) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!level.empty() && isSpace(level.front())) level.remove_prefix(1);
-  while (!level.empty() && isSpace(level.back())) level.remove_suffix(1);
-  std::string lower(level);
+  std::string lower(utf8::trimSpace(level));
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   g_level.store(lower == "debug" ? Level::Debug : Level::Info);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.hpp"
+#include "base/utf8.hpp"
 #include "p11/client_internal.hpp"
 #include "platform/platform.hpp"
 
@@ -22,8 +23,6 @@ std::vector<unsigned char> mustHex(std::string_view hex) {
   if (!bytes) std::abort();
   return std::move(*bytes);
 }
-
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -40,17 +39,18 @@ const Error& ErrPrivateKeyNotFound() {
   return e;
 }
 
+const Error& ErrCardBusy() {
+  static const Error e("pkcs11: card busy");
+  return e;
+}
+
 std::string paddedText(const unsigned char* field, std::size_t width) {
   std::string s(reinterpret_cast<const char*>(field), width);
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
 
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimSpace(std::string_view s) { return std::string(utf8::trimSpace(s)); }
 
 // ---- Module queries ------------------------------------------------------------
 
@@ -124,9 +124,19 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& modulePath) {
 
 Result<void> Client::Close() {
   std::lock_guard lock(impl_->opMu);
-  if (impl_->closed) return {};
-  impl_->closed = true;
-  CK_RV rv = impl_->ctx->C_Finalize(nullptr);
+  return impl_->finalize();
+}
+
+Result<void> Client::Close(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(impl_->opMu, deadline);
+  if (!lock) return ErrCardBusy();
+  return impl_->finalize();
+}
+
+Result<void> Client::Impl::finalize() {
+  if (closed) return {};
+  closed = true;
+  CK_RV rv = ctx->C_Finalize(nullptr);
   if (rv != CKR_OK) return rvError(rv);
   return {};
 }
@@ -139,6 +149,13 @@ Result<CardStatus> Client::Status() {
 
 Result<CardStatus> Client::StatusDetailed() {
   std::lock_guard lock(impl_->opMu);
+  if (impl_->closed) return ErrClosed();
+  return impl_->statusDetailed();
+}
+
+Result<CardStatus> Client::StatusDetailed(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(impl_->opMu, deadline);
+  if (!lock) return ErrCardBusy();
   if (impl_->closed) return ErrClosed();
   return impl_->statusDetailed();
 }

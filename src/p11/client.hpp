@@ -11,6 +11,7 @@
 // every way out. The module is never unloaded.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,6 +78,8 @@ struct SignResult {
 const Error& ErrClosed();
 // "private key not found"
 const Error& ErrPrivateKeyNotFound();
+// "pkcs11: card busy": a bounded wait for the card ended first.
+const Error& ErrCardBusy();
 
 // The card's key identifiers (CKA_ID).
 extern const std::vector<unsigned char> AuthKeyID;  // 02 00 00 00 00 00 00 00
@@ -94,10 +97,16 @@ class Client {
 
   // C_Finalize once; waits for an operation in progress; a second call is a no-op.
   Result<void> Close();
+  // The same, waiting for an operation in progress only until `deadline`:
+  // ErrCardBusy() then, and the client stays open.
+  Result<void> Close(std::chrono::steady_clock::time_point deadline);
 
   // Whether a card is present; readerPresent is left false by Status().
   Result<CardStatus> Status();
   Result<CardStatus> StatusDetailed();
+  // StatusDetailed, waiting for an operation in progress only until
+  // `deadline`: ErrCardBusy() then.
+  Result<CardStatus> StatusDetailed(std::chrono::steady_clock::time_point deadline);
 
   Result<std::vector<ReaderInfo>> ListReaders();
 

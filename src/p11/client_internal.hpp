@@ -96,7 +96,7 @@ struct Client::Impl {
 
   CK_FUNCTION_LIST* ctx;  // the loaded module's function list; never unloaded
 
-  std::mutex opMu;      // held for the whole of every card operation
+  std::timed_mutex opMu;  // held for the whole of every card operation
   bool closed = false;  // read and written only under opMu
 
   // Taken only while opMu is held (lock order: opMu, then mechMu). Guards
@@ -136,6 +136,8 @@ struct Client::Impl {
 
   // StatusDetailed without the lock and the closed check.
   Result<CardStatus> statusDetailed();
+  // C_Finalize once, under opMu.
+  Result<void> finalize();
 
   // The per-card mechanism scan, called with opMu held; takes mechMu. Reads
   // C_GetMechanismList of the working slot unless mechReady, and fails with

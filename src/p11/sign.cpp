@@ -325,14 +325,18 @@ Result<void> signInit(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session, CK_MECHA
 // C_Sign asked for the length first, then for the signature.
 Result<Bytes> signData(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session, Bytes& input) {
   const auto inputLen = static_cast<CK_ULONG>(input.size());
+  // The empty message is a message too: never a null pointer for it, which
+  // modules refuse as a bad argument.
+  CK_BYTE empty = 0;
+  CK_BYTE* data = input.empty() ? &empty : input.data();
   CK_ULONG len = 0;
-  CK_RV rv = ctx->C_Sign(session, input.data(), inputLen, nullptr, &len);
+  CK_RV rv = ctx->C_Sign(session, data, inputLen, nullptr, &len);
   if (rv != CKR_OK) return rvError(rv);
   // Never a null buffer here: that would be a second length query, leaving
   // the operation open instead of ending it.
   Bytes sig(std::max<CK_ULONG>(len, 1));
   len = static_cast<CK_ULONG>(sig.size());
-  rv = ctx->C_Sign(session, input.data(), inputLen, sig.data(), &len);
+  rv = ctx->C_Sign(session, data, inputLen, sig.data(), &len);
   if (rv != CKR_OK) return rvError(rv);
   sig.resize(std::min<std::size_t>(len, sig.size()));
   return sig;

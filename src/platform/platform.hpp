@@ -2,6 +2,7 @@
 // platform_posix.cpp and platform_windows.cpp implement it; CMake picks one.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -98,6 +99,19 @@ void onStopRequest(std::function<void()> onStop);
 // be opened (another user's file); Windows: the mutexes Global\<name>, else
 // Local\<name>.
 bool alreadyRunning(const std::string& name);
+
+// Raises the soft limit of open descriptors to the hard limit (POSIX) and
+// returns the limit now in force; on Windows, where sockets have no such
+// limit, a large number.
+std::size_t raiseDescriptorLimit();
+
+// Tunes the allocator for a long-running server with bursts of large
+// buffers: large blocks go back to the system when freed, and few arenas are
+// kept. glibc only; elsewhere nothing.
+void tuneAllocator();
+
+// Threads of this process now.
+std::size_t threadCount();
 
 // Whether a listening socket should set SO_REUSEADDR: on POSIX it lets a new
 // server bind a port still in TIME_WAIT; on Windows it would let two servers

@@ -2,7 +2,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/platform.hpp"
 #include "platform/signals_internal.hpp"
 
@@ -18,6 +24,39 @@ namespace velora::platform {
 
 const char kPathSeparator = '/';
 const bool kReuseListenAddress = true;
+
+std::size_t raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(-1);
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+void tuneAllocator() {
+#if defined(__GLIBC__)
+  // A fixed threshold: glibc would otherwise raise it after the first large
+  // free and keep every later request buffer in the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // One arena per worker thread would keep memory per thread.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
 
 Result<Library> Library::open(const std::string& path) {
   void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +15,25 @@ const char kPathSeparator = '\\';
 // On Windows SO_REUSEADDR would let a second server bind a port that is in
 // use; a closed listener's port is free at once without it.
 const bool kReuseListenAddress = false;
+
+// Windows sockets are not bound by a descriptor limit.
+std::size_t raiseDescriptorLimit() { return 1u << 20; }
+
+void tuneAllocator() {}
+
+std::size_t threadCount() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  const DWORD self = GetCurrentProcessId();
+  std::size_t n = 0;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e)) {
+    if (e.th32OwnerProcessID == self) ++n;
+  }
+  CloseHandle(snap);
+  return n;
+}
 
 Result<Library> Library::open(const std::string& path) {
   HMODULE h = ::LoadLibraryW(widen(path).c_str());

@@ -1,7 +1,11 @@
 // The HTTP transport over real sockets on ephemeral ports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -12,6 +16,7 @@
 
 #include "httpserver/server.hpp"
 #include "httpserver/transport.hpp"
+#include "logging/logging.hpp"
 #include "support/gate.hpp"
 #include "test_client.hpp"
 
@@ -48,7 +53,8 @@ std::string echoed(std::string_view method, std::string_view path, std::string_v
 // A server serving on a thread of its own until the fixture ends.
 class Served {
  public:
-  explicit Served(Handler h, std::string addr = "127.0.0.1:0") : srv_(std::move(addr), std::move(h)) {
+  explicit Served(Handler h, std::string addr = "127.0.0.1:0", Options options = {})
+      : srv_(std::move(addr), std::move(h), std::move(options)) {
     thread_ = std::thread([this] { result_.emplace(srv_.ListenAndServe()); });
     auto p = srv_.WaitListening();
     if (p) {
@@ -363,6 +369,181 @@ TEST(Transport, ShutdownBeforeListeningEndsServing) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(ErrServerClosed()));
   EXPECT_FALSE(srv.WaitListening().ok());
+}
+
+// The API's refusals (error objects with CORS), with limits set by the test;
+// every request goes to a worker, as the test handlers are not the API's.
+Options apiOptions(Limits limits = {}) {
+  Options o = New(config::Config{"127.0.0.1:0", "", "info"}, nullptr)->ServeOptions();
+  o.limits = limits;
+  o.runsInline = nullptr;
+  return o;
+}
+
+void expectErrorObject(const Reply& r, int status, const std::string& message, const std::string& origin) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
+  EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(r.body.rfind(fmt::format("{{\"error\":\"{}\",\"status\":{},\"time_utc\":\"", message, status), 0), 0u)
+      << r.body;
+}
+
+TEST(Transport, PastItsWorkersTheServerAnswers503AndInlineRepliesGoOn) {
+  velora::testing::Gate entered, release;
+  Handler h = [&](const Request& r, Response& w) {
+    if (r.path == "/block") {
+      entered.open();
+      (void)release.wait(std::chrono::minutes(2));
+    }
+    echo(r, w);
+  };
+  Options o = apiOptions({.maxWorkers = 1, .maxQueued = 0});
+  o.runsInline = [](const Request& r) { return r.path == "/quick"; };
+  Served s(h, "127.0.0.1:0", o);
+
+  TestClient busy(s.port()), refused(s.port()), quick(s.port());
+  busy.send(get("/block"));
+  ASSERT_TRUE(entered.wait());
+  refused.send(get("/refused", "Origin: https://app.example\r\n"));
+  const Reply r = refused.read();
+  ASSERT_TRUE(r.ok);
+  expectErrorObject(r, 503, "server busy", "https://app.example");
+
+  // The only worker waits, yet an inline request is answered.
+  quick.send(get("/quick"));
+  EXPECT_EQ(quick.read().body, echoed("GET", "/quick", "", false));
+  EXPECT_EQ(s.server().Workers(), 1u);
+
+  release.open();
+  EXPECT_EQ(busy.read().status, 200);
+  // The worker is free again.
+  refused.send(get("/again"));
+  EXPECT_EQ(refused.read().status, 200);
+}
+
+TEST(Transport, ServerRefusalsAreTheApisErrorObjects) {
+  Handler h = [](const Request& r, Response& w) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    echo(r, w);
+  };
+  Served s(h, "127.0.0.1:0", apiOptions());
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* message;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"handler_throws", get("/throw", "Origin: https://app.example\r\n"), 500, "internal error", false},
+      {"header_over_limit", get("/echo", "X-Big: " + std::string(kMaxHeaderBytes, 'x') + "\r\n"), 431,
+       "request header too large", true},
+      {"bad_request_line", "NOT A REQUEST\r\n\r\n", 400, "malformed request", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(s.port());
+    const Reply r = client.sendWhileReading(c.request);
+    ASSERT_TRUE(r.ok);
+    expectErrorObject(r, c.status, c.message, c.status == 500 ? "https://app.example" : "*");
+    if (c.closes) EXPECT_TRUE(client.closedByServer());
+  }
+}
+
+TEST(Transport, OverLongOriginGetsAnErrorObject) {
+  auto api = New(config::Config{"127.0.0.1:0", "", "info"}, nullptr);
+  Served s(api->Router(), "127.0.0.1:0", api->ServeOptions());
+  for (std::size_t size : {kMaxOriginBytes + 1, std::size_t{65535}, std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    TestClient c(s.port());
+    c.send(get("/health", "Origin: https://" + std::string(size, 'a') + "\r\n"));
+    const Reply r = c.read();
+    ASSERT_TRUE(r.ok);
+    expectErrorObject(r, 400, "origin too long", "*");
+    EXPECT_FALSE(r.has("Vary"));
+    // The connection stays usable.
+    c.send(get("/health", "Origin: https://app.example\r\n"));
+    EXPECT_EQ(c.read().header("Access-Control-Allow-Origin"), "https://app.example");
+  }
+}
+
+TEST(Transport, AClientThatNeverReadsIsDisconnected) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logging::setSinkForTesting([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  // More than any socket buffer takes, so the write must wait for the reader.
+  velora::testing::Gate answered;
+  Handler big = [&](const Request&, Response& w) {
+    w.headers.set("Content-Type", "application/json");
+    w.body.assign(std::size_t{128} << 20, ' ');
+    answered.open();
+  };
+  Options o;
+  o.timeouts.write = 300ms;
+  Served s(big, "127.0.0.1:0", o);
+  TestClient c(s.port());
+  c.send(get("/big"));
+  ASSERT_TRUE(answered.wait());
+  // Graceful shutdown waits for connections with a request in progress: it
+  // succeeds only because the write timed out and the connection went.
+  EXPECT_TRUE(s.server().Shutdown(std::chrono::steady_clock::now() + 60s).ok());
+  logging::setSinkForTesting(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[error] write JSON: "), std::string::npos) << lines[0];
+}
+
+TEST(Transport, ConnectionLimitClosesTheLongestIdleThenRefuses) {
+  std::atomic<int> inside{0};
+  velora::testing::Gate bothInside, release;
+  Handler h = [&](const Request& r, Response& w) {
+    if (r.path == "/block") {
+      if (++inside == 2) bothInside.open();
+      (void)release.wait(std::chrono::minutes(2));
+    }
+    echo(r, w);
+  };
+  Served s(h, "127.0.0.1:0", apiOptions({.maxConnections = 2}));
+  TestClient oldest(s.port()), newer(s.port());
+  for (TestClient* c : {&oldest, &newer}) {
+    c->send(get("/echo"));
+    ASSERT_EQ(c->read().status, 200);
+  }
+  TestClient third(s.port());
+  third.send(get("/echo"));
+  EXPECT_EQ(third.read().status, 200);
+  EXPECT_TRUE(oldest.closedByServer());
+
+  // With no connection idle, a new one is refused.
+  newer.send(get("/block"));
+  third.send(get("/block"));
+  ASSERT_TRUE(bothInside.wait());
+  TestClient fourth(s.port());
+  const Reply r = fourth.read();
+  ASSERT_TRUE(r.ok);
+  expectErrorObject(r, 503, "server busy", "*");
+  EXPECT_TRUE(fourth.closedByServer());
+  release.open();
+  EXPECT_EQ(newer.read().status, 200);
+  EXPECT_EQ(third.read().status, 200);
+}
+
+TEST(Transport, BufferedRequestBytesStayWithinTheBudget) {
+  Served s(echo, "127.0.0.1:0", apiOptions({.bufferBudget = 64 * 1024}));
+  // A header this large would take more than the budget while it arrives.
+  TestClient hog(s.port());
+  const Reply r = hog.sendWhileReading(get("/echo", "X-Big: " + std::string(256 * 1024, 'x') + "\r\n"));
+  ASSERT_TRUE(r.ok);
+  expectErrorObject(r, 503, "server busy", "*");
+  EXPECT_TRUE(hog.closedByServer());
+  // What the hog held is given back: a request within the budget is served.
+  TestClient fine(s.port());
+  fine.send(get("/echo", "X-Big: " + std::string(40 * 1024, 'x') + "\r\n"));
+  EXPECT_EQ(fine.read().status, 200);
 }
 
 }  // namespace
