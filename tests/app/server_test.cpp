@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "httpserver/transport.hpp"
 #include "logging/logging.hpp"
 #include "p11/client.hpp"
 #include "support/fakep11_fixture.hpp"
+#include "support/gate.hpp"
 
 namespace velora::app {
 namespace {
@@ -34,6 +36,31 @@ class ServerLifecycle : public velora::testing::FakeP11Test {
     return config::Config{std::move(addr), velora::testing::fakeModulePath(), "info"};
   }
 };
+
+// Restart or Quit racing the end-of-session hook: two stops of one handle
+// at the same moment both return.
+TEST_F(ServerLifecycle, TwoStopsAtOnceBothReturn) {
+  constexpr auto kBound = std::chrono::seconds(20);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto h = startServer(cfg());
+    ASSERT_TRUE(h);
+    ASSERT_TRUE((*h)->httpSrv->WaitListening());
+    velora::testing::Gate go;
+    auto stop = [&] {
+      (void)go.wait();
+      return stopServer(*h, kStopTimeout);
+    };
+    auto a = std::async(std::launch::async, stop);
+    auto b = std::async(std::launch::async, stop);
+    go.open();
+    ASSERT_EQ(a.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+    EXPECT_FALSE(fake().initialized());
+  }
+}
 
 TEST_F(ServerLifecycle, UnloadableModule) {
   config::Config c = cfg();

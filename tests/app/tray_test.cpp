@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,7 +15,10 @@
 #include <sstream>
 
 #include "httpserver/server.hpp"
+#include "httpserver/test_client.hpp"
 #include "httpserver/transport.hpp"
+#include "p11/client.hpp"
+#include "platform/platform.hpp"
 #include "logging/logging.hpp"
 #include "support/fakep11_fixture.hpp"
 #include "tray_fakes.hpp"
@@ -179,9 +184,8 @@ TEST_F(TrayTest, ReadySetsUpTheMenuAndThePollFollowsTheReader) {
     EXPECT_EQ(tray_.iconSets(), iconSets + 1);
     EXPECT_EQ(tray_.titleSets(), titleSets + 1);
     EXPECT_EQ(count("status changed"), lines + (s.logs ? 1 : 0));
-    if (s.logs) {
-      EXPECT_EQ(events().back(), "[info] status changed: " + s.title.substr(8) + "\n");
-    }
+    // Other tasks (the listen task) log too: no order between them is assumed.
+    if (s.logs) EXPECT_THAT(events(), Contains("[info] status changed: " + s.title.substr(8) + "\n"));
   }
 
   tray_.clickWhenListening("Quit");
@@ -228,7 +232,7 @@ TEST_F(TrayTest, RestartShowsTheClosedClientUntilTheNewServerRuns) {
   ASSERT_TRUE(ticks_.tick());
   EXPECT_EQ(tray_.title(0), "Status: No reader");
   EXPECT_THAT(events(), Contains("[error] status check: pkcs11: client closed\n"));
-  EXPECT_EQ(events().back(), "[info] status changed: No reader\n");
+  EXPECT_THAT(events(), Contains("[info] status changed: No reader\n"));
 
   resume.open();
   ASSERT_TRUE(tray_.waitForClickWaiter(kBound));  // the restart is over
@@ -319,6 +323,94 @@ TEST_F(TrayTest, MenuActionsAndClicksDroppedWhileBusy) {
   EXPECT_TRUE(finish());
   EXPECT_THAT(events(), Contains("box: " + aboutText("0.4.0")));
   EXPECT_EQ(count("[info] version:"), 1) << "the lost Restart did not run";
+}
+
+// Keeps the handle of every server the tray starts, so a test can reach its
+// port and card client.
+TrayEnv keepHandles(TrayEnv e, std::mutex& mu, std::vector<std::shared_ptr<ServerHandle>>& handles) {
+  e.startServer = [&mu, &handles](const config::Config& c) {
+    auto h = startServer(c);
+    if (h) {
+      std::lock_guard lock(mu);
+      handles.push_back(*h);
+    }
+    return h;
+  };
+  return e;
+}
+
+TEST_F(TrayTest, RestartsLeaveNoThreadsBehind) {
+  fake().setSlots({reader(fakep11::belgianCard("1"))});
+  start(cfg(), env());
+  waitReady();
+  auto restart = [&] {
+    tray_.clickWhenListening("Restart");
+    ASSERT_TRUE(tray_.waitForClickWaiter(kBound));  // the restart is over
+  };
+  restart();
+  const std::size_t settled = platform::threadCount();
+  for (int i = 0; i < 5; ++i) restart();
+  EXPECT_EQ(platform::threadCount(), settled);
+  EXPECT_EQ(count("[info] version:"), 7);
+  tray_.clickWhenListening("Quit");
+  EXPECT_TRUE(finish());
+}
+
+// A signature waits for its PIN: the card lock is held until the user
+// answers. A restart waits for it while the old server keeps answering;
+// Quit does not wait.
+TEST_F(TrayTest, RestartWaitsForTheCardWhileHealthAnswersAndQuitDoesNot) {
+  fake().setSlots({reader(fakep11::belgianCard("1"))});
+  std::mutex mu;
+  std::vector<std::shared_ptr<ServerHandle>> handles;
+  start(cfg(), keepHandles(env(), mu, handles));
+  waitReady();
+  std::shared_ptr<ServerHandle> first;
+  {
+    std::lock_guard lock(mu);
+    first = handles.at(0);
+  }
+  auto port = first->httpSrv->WaitListening();
+  ASSERT_TRUE(port);
+
+  auto sign = [&](std::shared_ptr<p11::Client> client) {
+    fake().blockNextSign();
+    std::thread t([client] {
+      const std::vector<unsigned char> msg = {'h', 'i'};
+      (void)client->Sign(p11::AuthKeyID, msg, "SHA256", false);
+    });
+    EXPECT_TRUE(fake().waitSignEntered(kBound));
+    return t;
+  };
+
+  std::thread signing = sign(first->p11c);
+  tray_.clickWhenListening("Restart");
+  // The menu task now waits for the card; the old server still serves.
+  httpserver::testing::TestClient c(*port);
+  c.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.read().status, 200);
+  EXPECT_EQ(count("[info] version:"), 1);
+  fake().releaseSign();
+  signing.join();
+  ASSERT_TRUE(tray_.waitForClickWaiter(kBound));
+  EXPECT_EQ(count("[info] version:"), 2) << "restarted once the card was free";
+
+  std::shared_ptr<ServerHandle> second;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(handles.size(), 2u);
+    second = handles[1];
+  }
+  signing = sign(second->p11c);
+  tray_.clickWhenListening("Quit");
+  auto done = std::async(std::launch::async, [&] { return finish(); });
+  // Bounded by the stop timeout, not by the PIN prompt.
+  ASSERT_EQ(done.wait_for(kStopTimeout * 3), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(cardCallLeftRunning());
+  EXPECT_EQ(count("stop: a card call is still running"), 1);
+  fake().releaseSign();
+  signing.join();
 }
 
 TEST(TrayParts, AboutTextHasNineLines) {

@@ -112,6 +112,9 @@ TEST_F(ConfigFile, LogLevelOverlay) {
     const char* level;
   } cases[] = {
       {R"({"log_level":"  Debug \t"})", "Debug"},
+      // Unicode white space around the word: no-break and ideographic spaces.
+      {"{\"log_level\":\"\xC2\xA0" "Debug\xE3\x80\x80\"}", "Debug"},
+      {"{\"log_level\":\"\xE3\x80\x80\"}", "info"},
       {R"({"LOG_LEVEL":"debug"})", "debug"},
       {R"({"log_level":"verbose"})", "verbose"},
       {R"({"log_level":"a","Log_Level":"b"})", "b"},

@@ -61,7 +61,9 @@ TEST_F(Logging, LevelSelection) {
     const char* text;
     Level level;
   } cases[] = {{"debug", Level::Debug}, {"  DeBuG\t", Level::Debug}, {"info", Level::Info},
-               {"verbose", Level::Info}, {"", Level::Info}, {"debug2", Level::Info}};
+               {"verbose", Level::Info}, {"", Level::Info}, {"debug2", Level::Info},
+               // Unicode white space trims too: a no-break space, an em space.
+               {"\xC2\xA0" "debug\xE2\x80\x83", Level::Debug}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     logging::SetLevel(c.text);

@@ -279,7 +279,8 @@ TEST_F(ClientTest, ListReadersRecords) {
   a.hardware = {2, 1};
   a.firmware = {1, 0};
   fakep11::Slot broken = reader(8, "Broken");
-  fakep11::Slot b = reader(9, "Card Reader", card("1111", "  BELPIC  "));
+  // A label padded with a no-break space as well: trimmed like any blank.
+  fakep11::Slot b = reader(9, "Card Reader", card("1111", "\xC2\xA0 BELPIC\xC2\xA0 "));
   b.hardware = {0, 12};
   fakep11::Slot c = reader(10, "No Token Info", card("2222"));
   fake().setSlots({a, broken, b, c});

@@ -124,6 +124,12 @@ TEST(SoftHsmSign, BothKeysBothDigestsMessageAndDigest) {
             << "the signature does not verify with the returned certificate";
         EXPECT_FALSE(verifyDigest(otherPub, alg, digest, r->Sig)) << "signed with the other key";
       }
+      // The empty message is a message like any other.
+      SCOPED_TRACE(::testing::Message() << keys[k].name << " key, " << alg << ", empty message");
+      const Bytes empty;
+      auto r = (*client)->Sign(*keys[k].id, empty, alg, false);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(verifyMessage(pub, alg, empty, r->Sig));
     }
   }
 
