@@ -173,18 +173,25 @@ class Prober {
     bench::printValue(prefix + "_failed", failed_);
     bench::printValue(prefix + "_reconnects", reconnects_);
     // Failed probes count as slower than any answered one.
-    Latencies all = lat_;
+    bench::Latencies all = lat_;
     for (long i = 0; i < failed_; ++i) all.add(static_cast<double>(timeout_.count()));
     bench::printValue(prefix + "_p99_with_failures_ms", all.percentile(99));
   }
 
  private:
-  using Latencies = bench::Latencies;
+  // One connection with what its operations refer to; the handlers hold it,
+  // so a connection given up on stays alive until they have all run.
+  struct Conn {
+    explicit Conn(asio::io_context& io) : sock(io) {}
+    tcp::socket sock;
+    beast::flat_buffer buf;
+    std::optional<http::response_parser<http::string_body>> parser;
+  };
 
   void next() {
     if (attempts_ >= count_ || failuresInARow_ >= kFailuresInARow) {
       finished_ = true;
-      sock_.reset();
+      drop();
       if (auto d = std::move(done_)) d();
       return;
     }
@@ -195,35 +202,32 @@ class Prober {
     timer_.async_wait([this, gen](const boost::system::error_code& ec) {
       if (!ec && gen == generation_) fail();
     });
-    if (!sock_ || !sock_->is_open()) {
-      if (sock_) ++reconnects_;
-      sock_.emplace(io_);
-      buf_.clear();
-      sock_->async_connect(ep_, [this, gen](const boost::system::error_code& ec) {
-        if (gen != generation_) return;
-        if (ec) return fail();
-        boost::system::error_code ignored;
-        sock_->set_option(tcp::no_delay(true), ignored);
-        send(gen);
-      });
-    } else {
-      send(gen);
-    }
+    if (conn_) return send(conn_, gen);
+    if (opened_) ++reconnects_;
+    opened_ = true;
+    conn_ = std::make_shared<Conn>(io_);
+    conn_->sock.async_connect(ep_, [this, gen, c = conn_](const boost::system::error_code& ec) {
+      if (gen != generation_) return;
+      if (ec) return fail();
+      boost::system::error_code ignored;
+      c->sock.set_option(tcp::no_delay(true), ignored);
+      send(c, gen);
+    });
   }
 
-  void send(unsigned gen) {
-    asio::async_write(*sock_, asio::buffer(kHealth), [this, gen](const boost::system::error_code& ec, std::size_t) {
+  void send(const std::shared_ptr<Conn>& c, unsigned gen) {
+    asio::async_write(c->sock, asio::buffer(kHealth), [this, gen, c](const boost::system::error_code& ec, std::size_t) {
       if (ec && gen == generation_) fail();
     });
-    parser_.emplace();
-    http::async_read(*sock_, buf_, *parser_, [this, gen](const boost::system::error_code& ec, std::size_t) {
+    c->parser.emplace();
+    http::async_read(c->sock, c->buf, *c->parser, [this, gen, c](const boost::system::error_code& ec, std::size_t) {
       if (gen != generation_) return;
-      if (ec || parser_->get().result_int() != 200) return fail();
+      if (ec || c->parser->get().result_int() != 200) return fail();
       ++generation_;
       timer_.cancel();
       lat_.add(bench::ms(Clock::now() - start_));
       failuresInARow_ = 0;
-      if (!parser_->get().keep_alive()) sock_.reset();
+      if (!c->parser->get().keep_alive()) drop();
       pause();
     });
   }
@@ -233,8 +237,16 @@ class Prober {
     timer_.cancel();
     ++failed_;
     ++failuresInARow_;
-    sock_.reset();  // a late reply must not be taken for the next probe's
+    drop();  // a late reply must not be taken for the next probe's
     pause();
+  }
+
+  // Closes the connection; the next probe opens a new one.
+  void drop() {
+    if (!conn_) return;
+    boost::system::error_code ignored;
+    conn_->sock.close(ignored);
+    conn_.reset();
   }
 
   void pause() {
@@ -248,15 +260,14 @@ class Prober {
   const long count_;
   const milliseconds gap_, timeout_;
   asio::steady_timer timer_, gapTimer_;
-  std::optional<tcp::socket> sock_;
-  beast::flat_buffer buf_;
-  std::optional<http::response_parser<http::string_body>> parser_;
+  std::shared_ptr<Conn> conn_;
+  bool opened_ = false;
   unsigned generation_ = 0;
   Clock::time_point start_;
   long attempts_ = 0, failed_ = 0, reconnects_ = 0;
   int failuresInARow_ = 0;
   bool finished_ = false;
-  Latencies lat_;
+  bench::Latencies lat_;
   std::function<void()> done_;
 };
 
