@@ -327,7 +327,7 @@ accept_errors=$(grep -c "Accept error" "$pileup_log" || true)
 [ "$accept_errors" -gt 0 ] && say "   helper log: $accept_errors accept errors, e.g. $(grep -m1 -o 'Accept error.*' "$pileup_log")"
 
 # The worker cap, as the helper logs it (or as given).
-worker_cap=${BENCH_WORKER_CAP:-}
+worker_cap=${BENCH_WORKER_CAP:-$(grep -oE 'maxWorkers = [0-9]+' src/httpserver/transport.hpp | grep -oE '[0-9]+$' || true)}
 cap_line=$(grep -m1 -iE '(worker|pool)[^0-9]{0,40}[0-9]+' "$pileup_log" || true)
 if [ -z "$worker_cap" ] && [ -n "$cap_line" ]; then
   worker_cap=$(grep -oiE '(worker|pool)[^0-9]{0,40}[0-9]+' <<<"$cap_line" | grep -oE '[0-9]+$' | head -n 1)

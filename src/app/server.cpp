@@ -79,7 +79,9 @@ Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg) {
 
 Result<void> stopServer(const std::shared_ptr<ServerHandle>& h, std::chrono::milliseconds timeout) {
   if (!h) return {};
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // After a stop that gave up on a card call, the requests still in
+  // progress wait for that call: a later stop does not wait for them again.
+  auto deadline = std::chrono::steady_clock::now() + (h->cardCallLeft ? std::chrono::milliseconds(0) : timeout);
   Result<void> shut = h->httpSrv->Shutdown(deadline);
   {
     // Serving has ended once Shutdown returns, whatever its result, so the
@@ -89,8 +91,7 @@ Result<void> stopServer(const std::shared_ptr<ServerHandle>& h, std::chrono::mil
   }
   // A request may still wait on the card, typically for its PIN. Waiting for
   // it would hold up Quit or a service stop for as long as the user takes.
-  const auto closeBy = h->cardCallLeft ? std::chrono::steady_clock::now() : deadline;
-  if (auto closed = h->p11c->Close(closeBy); !closed && closed.error().is(p11::ErrCardBusy())) {
+  if (auto closed = h->p11c->Close(deadline); !closed && closed.error().is(p11::ErrCardBusy())) {
     if (!h->cardCallLeft.exchange(true)) logging::Errorf("stop: a card call is still running; not waiting for it");
     gCardCallLeftRunning = true;
   }
