@@ -333,8 +333,10 @@ if [ -z "$worker_cap" ] && [ -n "$cap_line" ]; then
   worker_cap=$(grep -oiE '(worker|pool)[^0-9]{0,40}[0-9]+' <<<"$cap_line" | grep -oE '[0-9]+$' | head -n 1)
 fi
 say "   worker cap: ${worker_cap:-not logged by this helper}${cap_line:+ (log: ${cap_line##*] })}"
-# Its signature never ends, so a shutdown may wait on the card for good.
-stop_helper 3
+# Its signature never ends: the stop gives up on it after its 5 s deadline.
+stop_started=$SECONDS
+stop_helper 10
+say "   SIGTERM during the blocked signature: ended after about $((SECONDS - stop_started)) s"
 
 # ---- 5. /health with 5,000 idle connections -----------------------------------------
 

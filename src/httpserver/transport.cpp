@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -394,7 +395,8 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {
+  Connection(HttpServer::Impl& srv, tcp::socket socket)
+      : srv_(srv), stream_(std::move(socket)), writeTimer_(stream_.get_executor()) {
     srv_.connectionStarted();
   }
   ~Connection() {
@@ -450,6 +452,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeGracefully();
   void drain();
 
+  // Writes `buffers` within the write timeout, then calls done(ec). At the
+  // timeout the socket is shut down before it is closed: a close alone does
+  // not end a send that waits for a peer that never reads everywhere (Wine
+  // keeps it waiting), and the connection would stay.
+  template <class Buffers, class Done>
+  void timedWrite(const Buffers& buffers, Done done) {
+    stream_.expires_never();
+    writeTimedOut_ = false;
+    writeTimer_.expires_after(srv_.timeouts.write);
+    writeTimer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+      if (ec) return;  // the write ended first
+      if (auto self = weak.lock()) self->abortWrite();
+    });
+    asio::async_write(stream_, buffers,
+                      [self = shared_from_this(), done = std::move(done)](beast::error_code ec, std::size_t) mutable {
+                        self->writeTimer_.cancel();
+                        if (ec && self->writeTimedOut_) ec = beast::error::timeout;
+                        done(ec);
+                      });
+  }
+  void abortWrite() {
+    writeTimedOut_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
   // Keeps the budget charged for what this connection holds beyond its free
   // allowance: the read buffer, the body being read and a request handed on.
   bool recharge() {
@@ -467,6 +497,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   HttpServer::Impl& srv_;
   beast::tcp_stream stream_;
+  asio::steady_timer writeTimer_;
+  bool writeTimedOut_ = false;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   State state_ = State::Idle;
@@ -595,11 +627,9 @@ void Connection::onHeader() {
   // Beast does not answer Expect itself, and clients such as curl would
   // otherwise wait a second before sending the body.
   if (!http10_ && equalsIgnoreCase(req.headers.get("Expect"), "100-continue")) {
-    stream_.expires_after(srv_.timeouts.write);
-    asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
-                      [self = shared_from_this()](beast::error_code wec, std::size_t) {
-                        if (!wec) self->readBody();
-                      });
+    timedWrite(asio::buffer(kContinue, sizeof kContinue - 1), [self = shared_from_this()](beast::error_code wec) {
+      if (!wec) self->readBody();
+    });
     return;
   }
   readBody();
@@ -745,9 +775,8 @@ void Connection::reply(Response res) {
   }
   head += "\r\n";
 
-  stream_.expires_after(srv_.timeouts.write);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(outHead_), asio::buffer(outBody_)};
-  asio::async_write(stream_, buffers, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+  timedWrite(buffers, [self = shared_from_this(), keep](beast::error_code ec) {
     self->outBody_ = std::string();  // a large body is not kept
     if (ec) {
       // The JSON replies are the API's; a client that went away or stopped

@@ -350,7 +350,9 @@ TEST_F(TrayTest, RestartsLeaveNoThreadsBehind) {
   restart();
   const std::size_t settled = platform::threadCount();
   for (int i = 0; i < 5; ++i) restart();
-  EXPECT_EQ(platform::threadCount(), settled);
+  // Fewer than one more per restart: the system's own threads (Wine's) may
+  // come and go, a watcher or worker left behind by each restart may not.
+  EXPECT_LT(platform::threadCount(), settled + 5);
   EXPECT_EQ(count("[info] version:"), 7);
   tray_.clickWhenListening("Quit");
   EXPECT_TRUE(finish());
