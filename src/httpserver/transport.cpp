@@ -218,6 +218,19 @@ std::string httpDate(std::chrono::system_clock::time_point tp) {
                      hms.seconds().count());
 }
 
+// The Date header of now, made once a second on each thread that replies.
+const std::string& currentHttpDate() {
+  thread_local std::string text;
+  thread_local std::int64_t second = -1;
+  const auto now = std::chrono::system_clock::now();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (s != second) {
+    text = httpDate(now);
+    second = s;
+  }
+  return text;
+}
+
 // What an idle connection reads into while it waits for a request.
 constexpr std::size_t kFirstReadBytes = 1024;
 // The most one read takes while a request's header or body arrives.
@@ -305,7 +318,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool evictLongestIdle();
   void closeListenerAndIdle();
   void runIo();
-  const std::string& date();
 
   // The server's own refusal of `r`, through Options::failure when given.
   void failure(const Request& r, Response& w, int status, std::string_view message) const {
@@ -372,20 +384,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::steady_timer retryTimer{ioc};
   std::chrono::milliseconds retryDelay{0};
   std::vector<std::weak_ptr<Connection>> connections;  // I/O thread only
-  std::string dateText;                                 // I/O thread only
-  std::int64_t dateSecond = -1;
   std::thread ioThread;                                 // under mu
 };
-
-const std::string& HttpServer::Impl::date() {
-  const auto now = std::chrono::system_clock::now();
-  const auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (second != dateSecond) {
-    dateText = httpDate(now);
-    dateSecond = second;
-  }
-  return dateText;
-}
 
 namespace {
 
@@ -432,6 +432,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs on the I/O thread with the handler's reply.
   void reply(Response res);
+  // Runs on the worker that ran the handler.
+  void replyFromWorker(Response res);
 
   asio::io_context::executor_type executor() { return srv_.ioc.get_executor(); }
 
@@ -449,6 +451,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch();
   void failRequest(const beast::error_code& ec);
   void refuseAndClose(const Request& r, int status, std::string_view message);
+  // Fills outHead_ and outBody_; true when the connection stays open.
+  bool prepareReply(Response res);
+  void writeReply(bool keep, std::size_t sent);
+  void afterReply(bool keep);
   void closeGracefully();
   void drain();
 
@@ -707,7 +713,7 @@ void Connection::dispatch() {
     // reference to the io_context the connection lives on.
     auto conn = std::move(self);
     try {
-      asio::post(conn->executor(), [conn, res = std::move(res)]() mutable { conn->reply(std::move(res)); });
+      conn->replyFromWorker(std::move(res));
     } catch (const std::exception& e) {
       logging::Errorf("http: cannot hand back the reply: {}", e.what());
     }
@@ -721,6 +727,30 @@ void Connection::dispatch() {
 }
 
 void Connection::reply(Response res) {
+  const bool keep = prepareReply(std::move(res));
+  writeReply(keep, 0);
+}
+
+// From a worker: the reply goes out at once if the socket takes it, so the
+// client does not wait for the I/O thread to wake up; whatever is left, and
+// the wait for the next request, go back to the I/O thread. While its
+// request is with the worker, the I/O thread leaves this connection alone.
+void Connection::replyFromWorker(Response res) {
+  const bool keep = prepareReply(std::move(res));
+  std::size_t sent = 0;
+  if (!srv_.shuttingDown.load()) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(outHead_), asio::buffer(outBody_)};
+    beast::error_code ec;
+    auto& sock = stream_.socket();
+    // Never waits: what the socket does not take now is written later.
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    if (!ec) sent = sock.send(buffers, 0, ec);
+    if (ec) sent = 0;
+  }
+  asio::post(executor(), [self = shared_from_this(), keep, sent] { self->writeReply(keep, sent); });
+}
+
+bool Connection::prepareReply(Response res) {
   pendingBytes_ = 0;
   (void)recharge();
   const int status = (res.status >= 100 && res.status <= 999) ? res.status : 500;
@@ -753,7 +783,7 @@ void Connection::reply(Response res) {
   }
   if (!res.headers.has("Date")) {
     head += "Date: ";
-    head += srv_.date();
+    head += currentHttpDate();
     head += "\r\n";
   }
   outBody_.clear();
@@ -774,8 +804,17 @@ void Connection::reply(Response res) {
     head += "Connection: keep-alive\r\n";
   }
   head += "\r\n";
+  return keep;
+}
 
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(outHead_), asio::buffer(outBody_)};
+// Writes what is left of the prepared reply after `sent` bytes, then waits
+// for the next request or closes.
+void Connection::writeReply(bool keep, std::size_t sent) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(outHead_), asio::buffer(outBody_)};
+  const std::size_t fromHead = std::min(sent, outHead_.size());
+  buffers[0] += fromHead;
+  buffers[1] += sent - fromHead;
+  if (buffers[0].size() + buffers[1].size() == 0) return afterReply(keep);
   timedWrite(buffers, [self = shared_from_this(), keep](beast::error_code ec) {
     self->outBody_ = std::string();  // a large body is not kept
     if (ec) {
@@ -786,10 +825,15 @@ void Connection::reply(Response res) {
       self->stream_.socket().close(ignored);
       return;
     }
-    if (!keep) return self->closeGracefully();
-    self->firstRequest_ = false;
-    self->awaitRequest();
+    self->afterReply(keep);
   });
+}
+
+void Connection::afterReply(bool keep) {
+  outBody_ = std::string();  // a large body is not kept
+  if (!keep) return closeGracefully();
+  firstRequest_ = false;
+  awaitRequest();
 }
 
 void Connection::refuseAndClose(const Request& r, int status, std::string_view message) {
