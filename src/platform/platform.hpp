@@ -47,11 +47,22 @@ std::string joinPath(std::initializer_list<std::string_view> parts);
 // Where the PKCS#11 module is looked for, in order of preference.
 std::vector<std::string> moduleCandidates();
 
-// The configuration file read at start.
+// The configuration file read at start: configFile("config.json").
 std::string configFilePath();
 
-// The folder that holds the configuration file (and other provisioned files).
+// A provisioned file of the helper (config.json, key-shares.json) by name. On
+// POSIX the user's own copy in configDir() when there is one, else the
+// machine's in machineConfigDir() when there is one, else the user's path; on
+// Windows the one in the machine's folder.
+std::string configFile(std::string_view name);
+
+// The user's folder of provisioned files ($XDG_CONFIG_HOME/velora-helper,
+// else ~/.config/velora-helper, else the machine's); on Windows the machine's.
 std::string configDir();
+
+// The machine's folder of provisioned files: /etc/velora-helper on POSIX,
+// %ProgramData%\velora-helper on Windows.
+std::string machineConfigDir();
 
 // The tray mode's log file.
 std::string logFilePath();

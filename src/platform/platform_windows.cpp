@@ -68,13 +68,18 @@ std::vector<std::string> moduleCandidates() {
   };
 }
 
-std::string configDir() {
+std::string machineConfigDir() {
   auto pd = getEnv("ProgramData");
   if (!pd || pd->empty()) return "C:\\ProgramData\\velora-helper";
   return joinPath({*pd, "velora-helper"});
 }
 
-std::string configFilePath() { return joinPath({configDir(), "config.json"}); }
+// Windows keeps the helper's files per machine only.
+std::string configDir() { return machineConfigDir(); }
+
+std::string configFile(std::string_view name) { return joinPath({configDir(), name}); }
+
+std::string configFilePath() { return configFile("config.json"); }
 
 std::string logFilePath() {
   // No fallback: without ProgramData the path is relative to the working folder.
