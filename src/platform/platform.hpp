@@ -75,6 +75,12 @@ Result<void> makeDirs(const std::string& path);
 // modes only decide the read-only attribute, and neither makes it read-only.)
 Result<std::FILE*> openLogFile(const std::string& path, bool truncate);
 
+// For a command that only prints (--version): a Windows GUI program started
+// from a console has no standard output of its own unless it was redirected,
+// so it then writes to the console it was started from. Does nothing on POSIX
+// or when the output already goes somewhere.
+void useParentConsoleOutput();
+
 // What the process can be asked from outside while it runs.
 enum class ProcessSignal {
   Stop,    // SIGINT or SIGTERM; on Windows a console control event (Ctrl+C, close, log-off, shutdown)

@@ -132,6 +132,8 @@ Result<std::FILE*> openLogFile(const std::string& path, bool truncate) {
   return f;
 }
 
+void useParentConsoleOutput() {}
+
 namespace detail {
 
 void startSignalSource() {

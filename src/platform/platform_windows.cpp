@@ -114,6 +114,14 @@ Result<std::FILE*> openLogFile(const std::string& path, bool truncate) {
   return f;
 }
 
+void useParentConsoleOutput() {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) return;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  (void)std::freopen("CONOUT$", "w", stdout);
+  (void)std::freopen("CONOUT$", "w", stderr);
+}
+
 namespace {
 
 BOOL WINAPI consoleHandler(DWORD) {
