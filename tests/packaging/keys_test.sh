@@ -20,10 +20,15 @@ fail() {
 
 work=$(mktemp -d)
 helper_pid=
+conf=
 cleanup() {
   if [ -n "$helper_pid" ]; then
     kill "$helper_pid" 2>/dev/null || true
     wait "$helper_pid" 2>/dev/null || true
+  fi
+  if [ -n "$runner" ] && [ -n "$conf" ]; then
+    rm -rf "$conf"
+    [ ! -e "$work/saved" ] || mv "$work/saved" "$conf"
   fi
   rm -rf "$work"
 }
@@ -34,11 +39,12 @@ native() { if [ -n "$runner" ]; then winpath "$1"; else echo "$1"; fi; }
 # Runs a program under test; Windows console output ends lines in CRLF.
 run() { $runner "$@" | tr -d '\r'; }
 
-# The helper's folder for this test: on Linux the user's configuration
-# folder, on Windows ProgramData (the helper reads only those).
+# The helper's folder: on Linux the user's configuration folder, here a
+# private one; on Windows the prefix's %ProgramData%\velora-helper (Wine sets
+# ProgramData itself), whatever was there put aside until the end.
 if [ -n "$runner" ]; then
-  export ProgramData; ProgramData=$(native "$work/data")
-  conf=$work/data/velora-helper
+  conf=$WINEPREFIX/drive_c/ProgramData/velora-helper
+  [ ! -e "$conf" ] || mv "$conf" "$work/saved"
 else
   export HOME=$work XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
   conf=$work/config/velora-helper

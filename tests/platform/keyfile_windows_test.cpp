@@ -35,7 +35,13 @@ std::string daclOf(const std::string& path) {
   return out;
 }
 
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(KeyFileWindows, ProtectedAclForSystemAdministratorsAndUsers) {
+  if (underWine()) GTEST_SKIP() << "Wine keeps no ACL on files (it maps them to Unix modes): Windows only";
   const fs::path dir = fs::temp_directory_path() / "velora-keyfile-acl";
   fs::remove_all(dir);
   const std::string path = (dir / "key-shares.json").string();
