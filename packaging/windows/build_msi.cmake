@@ -35,11 +35,16 @@ set(queries
     # (VersionMaxInclusive), so a rebuild never installs beside it.
     "DELETE FROM Upgrade WHERE ActionProperty = 'WIX_UPGRADE_DETECTED'"
     "INSERT INTO Upgrade (UpgradeCode, VersionMax, Attributes, ActionProperty) VALUES ('{87B98962-3EDB-4482-9E36-8BA145DCDD70}', '${VERSION}', 513, 'WIX_UPGRADE_DETECTED')"
+    # The public properties reach the part of the install that runs with
+    # the system's rights also when a user without them starts it.
+    # (a "|" here is a ";" in the table: a ";" would split this list)
+    "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED|WIX_UPGRADE_DETECTED|KEYSHARESFILE|LOGLEVEL|PORT' WHERE Property = 'SecureCustomProperties'"
     # The programs' version, as their version resources give it: Windows
     # Installer then replaces them by version rather than by date.
     "UPDATE File SET Version = '${VERSION}.0' WHERE File = 'HelperExe' OR File = 'ServiceExe' OR File = 'KeysExe' OR File = 'CallExe'"
     "DELETE FROM MsiFileHash WHERE File_ = 'HelperExe' OR File_ = 'ServiceExe' OR File_ = 'KeysExe' OR File_ = 'CallExe'")
 foreach(q IN LISTS queries)
+  string(REPLACE "|" ";" q "${q}")
   execute_process(COMMAND ${MSIBUILD} ${tmp} -q "${q}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "msibuild failed (${rc}): ${q}")
