@@ -18,6 +18,7 @@ command -v dpkg >/dev/null || skip "no dpkg"
 if dpkg-query -W -f='${Status}' velora-helper 2>/dev/null | grep -q installed; then
   skip "velora-helper is installed on this machine already; left alone"
 fi
+[ ! -e /etc/velora-helper ] || skip "/etc/velora-helper exists (an administrator's files?); left alone"
 
 work=$(mktemp -d)
 helper_pid=
