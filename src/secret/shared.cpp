@@ -203,11 +203,6 @@ Result<std::vector<Share>> splitSecret(std::span<const std::uint8_t> secret, std
 
 Result<SecretBytes> sharesFileText(std::span<const Share> shares) {
   if (shares.size() != 3) return Error("want 3 shares, have " + std::to_string(shares.size()));
-  // Reserved beyond the largest text, so that no reallocation leaves a copy
-  // of share material behind in freed memory.
-  std::string text;
-  text.reserve(64 + shares.size() * (16 + 4 * ((kKeyLen + 2) / 3)));
-  text += "{";
   for (std::size_t j = 0; j < shares.size(); j++) {
     if (shares[j].x != j + 1) {
       return Error("share " + std::to_string(j + 1) + " is at x=" + std::to_string(shares[j].x));
@@ -216,8 +211,19 @@ Result<SecretBytes> sharesFileText(std::span<const Share> shares) {
       return Error("share " + std::to_string(j + 1) + " is " + std::to_string(shares[j].y.size()) + " bytes, want " +
                    std::to_string(kKeyLen));
     }
+  }
+  // Built in place, reserved beyond the largest text and appended piece by
+  // piece: no reallocation or temporary leaves share material in freed memory.
+  std::string text;
+  text.reserve(64 + shares.size() * (16 + 4 * ((kKeyLen + 2) / 3)));
+  text += "{";
+  for (std::size_t j = 0; j < shares.size(); j++) {
     std::string b64 = codec::base64Encode(shares[j].y.span());
-    text += (j ? ", \"share" : "\"share") + std::to_string(j + 1) + "\": \"" + b64 + "\"";
+    text += j ? ", \"share" : "\"share";
+    text += static_cast<char>('1' + j);
+    text += "\": \"";
+    text += b64;
+    text += "\"";
     platform::secureZero(b64.data(), b64.size());
   }
   text += "}\n";
