@@ -45,7 +45,7 @@ for f in /usr/bin/velora-helper /usr/bin/velora-call /usr/bin/velora-keys \
          /usr/lib/systemd/user/velora-helper.service /usr/lib/systemd/system/velora-helper.service \
          /etc/xdg/autostart/velora-helper.desktop /etc/velora-helper/config.json \
          /usr/share/doc/velora-helper/README.md /usr/share/doc/velora-helper/copyright \
-         /usr/share/doc/velora-helper/changelog.gz; do
+         /usr/share/doc/velora-helper/changelog.gz /usr/share/man/man1/velora-keys.1.gz; do
   [ -f "$f" ] || fail "missing $f"
 done
 dpkg-query -W -f='${Conffiles}\n' velora-helper | grep -q '^ /etc/velora-helper/config.json ' ||

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` lays out the tree a package takes: programs, units,
-# autostart entry, example configuration and documentation, nothing else.
+# autostart entry, example configuration, documentation and manual pages,
+# nothing else.
 #
 #   install_tree_test.sh BUILD_DIR
 set -euo pipefail
@@ -18,7 +19,10 @@ lib/systemd/system/velora-helper.service
 lib/systemd/user/velora-helper.service
 share/doc/velora-helper/README.md
 share/doc/velora-helper/changelog.gz
-share/doc/velora-helper/copyright"
+share/doc/velora-helper/copyright
+share/man/man1/velora-call.1.gz
+share/man/man1/velora-helper.1.gz
+share/man/man1/velora-keys.1.gz"
 if [ "$got" != "$want" ]; then
   diff <(echo "$want") <(echo "$got") >&2 || true
   echo "FAIL: the installed tree differs (< wanted, > installed)" >&2
