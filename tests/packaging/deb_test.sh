@@ -20,6 +20,20 @@ if dpkg-query -W -f='${Status}' velora-helper 2>/dev/null | grep -q installed; t
 fi
 [ ! -e /etc/velora-helper ] || skip "/etc/velora-helper exists (an administrator's files?); left alone"
 
+# pkg_tool dpkg ARGS...: runs dpkg, waiting up to 5 minutes while another
+# package tool (apt on this machine) holds dpkg's lock.
+pkg_tool() {
+  local deadline=$((SECONDS + 300)) out
+  until out=$("$@" 2>&1); do
+    case $out in
+      *"dpkg frontend lock"* | *"lock-frontend"* | *"dpkg status database is locked"*)
+        [ $SECONDS -lt $deadline ] || { echo "$out"; return 1; }
+        sleep 1 ;;
+      *) echo "$out"; return 1 ;;
+    esac
+  done
+}
+
 work=$(mktemp -d)
 helper_pid=
 cleanup() {
@@ -28,7 +42,7 @@ cleanup() {
     wait "$helper_pid" 2>/dev/null || true
   fi
   rm -f /etc/velora-helper/key-shares.json
-  dpkg --purge velora-helper >/dev/null 2>&1 || true
+  pkg_tool dpkg --purge velora-helper >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,7 +52,7 @@ fail() {
   exit 1
 }
 
-dpkg -i "$deb" >"$work/dpkg.out" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.out")"
+pkg_tool dpkg -i "$deb" >"$work/dpkg.out" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.out")"
 
 [ "$(velora-helper --version)" = "velora-helper $version" ] || fail "velora-helper --version: $(velora-helper --version)"
 for f in /usr/bin/velora-helper /usr/bin/velora-call /usr/bin/velora-keys \
@@ -72,7 +86,7 @@ wait "$helper_pid" 2>/dev/null || true
 helper_pid=
 rm /etc/velora-helper/key-shares.json
 
-dpkg --purge velora-helper >"$work/purge.out" 2>&1 || fail "dpkg --purge: $(cat "$work/purge.out")"
+pkg_tool dpkg --purge velora-helper >"$work/purge.out" 2>&1 || fail "dpkg --purge: $(cat "$work/purge.out")"
 # Its files are gone, and so are the folders only it had; shared folders
 # (/usr/bin, /etc/xdg/autostart) stay, of course.
 while read -r f; do
