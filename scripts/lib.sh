@@ -27,3 +27,8 @@ NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json
 # message boxes are tested on a virtual X server, clicked with xdotool and
 # photographed with ImageMagick's import.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool imagemagick)
+
+# What ./scripts/package needs beyond the native build: the cross compiler,
+# CPack's dpkg-shlibdeps (dpkg-dev) and lintian for the .deb, wixl and
+# msibuild (msitools) for the .msi.
+PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev lintian wixl msitools)

@@ -3,11 +3,13 @@
 // single-instance tray application.
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/server.hpp"
 #include "app/service.hpp"
 #include "app/tray.hpp"
 #include "config/config.hpp"
+#include "httpserver/server.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "platform/service.hpp"
@@ -42,6 +44,13 @@ int finish(int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before anything starts, for package checks and support calls.
+  if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-version")) {
+    platform::useParentConsoleOutput();
+    std::printf("velora-helper %s\n", httpserver::Version);
+    return 0;
+  }
+
   // Before any thread exists, so that every thread leaves the stop signals
   // to the one that handles them; a stop during start-up waits for it.
   platform::claimProcessSignals();

@@ -48,11 +48,22 @@ std::string joinPath(std::initializer_list<std::string_view> parts);
 // Where the PKCS#11 module is looked for, in order of preference.
 std::vector<std::string> moduleCandidates();
 
-// The configuration file read at start.
+// The configuration file read at start: configFile("config.json").
 std::string configFilePath();
 
-// The folder that holds the configuration file (and other provisioned files).
+// A provisioned file of the helper (config.json, key-shares.json) by name. On
+// POSIX the user's own copy in configDir() when there is one, else the
+// machine's in machineConfigDir() when there is one, else the user's path; on
+// Windows the one in the machine's folder.
+std::string configFile(std::string_view name);
+
+// The user's folder of provisioned files ($XDG_CONFIG_HOME/velora-helper,
+// else ~/.config/velora-helper, else the machine's); on Windows the machine's.
 std::string configDir();
+
+// The machine's folder of provisioned files: /etc/velora-helper on POSIX,
+// %ProgramData%\velora-helper on Windows.
+std::string machineConfigDir();
 
 // The tray mode's log file.
 std::string logFilePath();
@@ -64,6 +75,12 @@ Result<void> makeDirs(const std::string& path);
 // 0666; without: create if missing, append-only, mode 0644. (On Windows the
 // modes only decide the read-only attribute, and neither makes it read-only.)
 Result<std::FILE*> openLogFile(const std::string& path, bool truncate);
+
+// For a command that only prints (--version): a Windows GUI program started
+// from a console has no standard output of its own unless it was redirected,
+// so it then writes to the console it was started from. Does nothing on POSIX
+// or when the output already goes somewhere.
+void useParentConsoleOutput();
 
 // What the process can be asked from outside while it runs.
 enum class ProcessSignal {

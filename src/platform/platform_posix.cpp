@@ -113,13 +113,25 @@ std::string xdgDir(const char* xdgVar, std::string_view homeSuffix) {
 
 }  // namespace
 
+std::string machineConfigDir() { return "/etc/velora-helper"; }
+
 std::string configDir() {
   std::string base = xdgDir("XDG_CONFIG_HOME", ".config");
-  if (base.empty()) return "/etc/velora-helper";
+  if (base.empty()) return machineConfigDir();
   return joinPath({base, "velora-helper"});
 }
 
-std::string configFilePath() { return joinPath({configDir(), "config.json"}); }
+std::string configFile(std::string_view name) {
+  // The user's file wins; the machine's (from a package or an administrator)
+  // serves every user who has none.
+  std::string own = joinPath({configDir(), name});
+  if (pathExists(own)) return own;
+  std::string machine = joinPath({machineConfigDir(), name});
+  if (pathExists(machine)) return machine;
+  return own;
+}
+
+std::string configFilePath() { return configFile("config.json"); }
 
 std::string logFilePath() {
   std::string base = xdgDir("XDG_STATE_HOME", ".local/state");
@@ -158,6 +170,8 @@ Result<std::FILE*> openLogFile(const std::string& path, bool truncate) {
   }
   return f;
 }
+
+void useParentConsoleOutput() {}
 
 namespace detail {
 

@@ -89,13 +89,18 @@ std::vector<std::string> moduleCandidates() {
   };
 }
 
-std::string configDir() {
+std::string machineConfigDir() {
   auto pd = getEnv("ProgramData");
   if (!pd || pd->empty()) return "C:\\ProgramData\\velora-helper";
   return joinPath({*pd, "velora-helper"});
 }
 
-std::string configFilePath() { return joinPath({configDir(), "config.json"}); }
+// Windows keeps the helper's files per machine only.
+std::string configDir() { return machineConfigDir(); }
+
+std::string configFile(std::string_view name) { return joinPath({configDir(), name}); }
+
+std::string configFilePath() { return configFile("config.json"); }
 
 std::string logFilePath() {
   // No fallback: without ProgramData the path is relative to the working folder.
@@ -128,6 +133,14 @@ Result<std::FILE*> openLogFile(const std::string& path, bool truncate) {
   std::FILE* f = ::_wfopen(widen(path).c_str(), truncate ? L"w+b" : L"ab");
   if (f == nullptr) return Error("open " + path + ": error " + std::to_string(errno));
   return f;
+}
+
+void useParentConsoleOutput() {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) return;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  (void)std::freopen("CONOUT$", "w", stdout);
+  (void)std::freopen("CONOUT$", "w", stderr);
 }
 
 namespace {

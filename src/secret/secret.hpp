@@ -14,8 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/crypto.hpp"
@@ -35,13 +37,18 @@ inline constexpr const char* kSharesFileName = "key-shares.json";
 // else SHA-256 of the secret the provisioned shares determine.
 Result<SecretBytes> SharedKey();
 
+// The key the provisioned shares give, SHA-256 of their secret, whatever the
+// environment variable says: what the web application must be given when the
+// helper runs on the shares.
+Result<SecretBytes> SharesKey();
+
 // Reads the shares file once, at start. A missing or malformed file is
 // remembered, and SharedKey then fails with "key shares unavailable: " and the
 // reason; the same error is returned here for the caller to log. It is not
 // fatal by itself: the environment variable may supply the key.
 Result<void> loadShares(const std::string& path);
 
-// The shares file in the configuration folder.
+// The shares file: the user's, else the machine's (platform::configFile).
 std::string defaultSharesPath();
 
 // Installs shares at x = 1, 2, 3 as loadShares would (for tests). Lengths are
@@ -64,6 +71,27 @@ Result<SecretBytes> reconstructSecret();
 // The secret interpolated at x = 0 from any set of shares with distinct
 // non-zero x; every y must be kKeyLen bytes.
 Result<SecretBytes> reconstructSecret(std::span<const Share> shares);
+
+// Where the random coefficients of splitSecret come from.
+using RandomFill = std::function<Result<void>(std::span<std::uint8_t>)>;
+
+// Splits a secret into one share per x-coordinate in `xs` (distinct and
+// non-zero): for each byte position, a polynomial of degree xs.size() - 1 whose
+// value at 0 is the secret byte and whose other coefficients come from `fill`.
+// All the shares together give the secret back through reconstructSecret;
+// fewer determine nothing about it.
+Result<std::vector<Share>> splitSecret(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> xs,
+                                       const RandomFill& fill = platform::randomBytes);
+
+// The text of a shares file for shares at x = 1, 2 and 3, in that order, as
+// loadShares reads it: {"share1": "<base64>", "share2": ..., "share3": ...}
+// and a line feed. In a buffer that is wiped after use.
+Result<SecretBytes> sharesFileText(std::span<const Share> shares);
+
+// The shares loadShares last read, written out again as a shares file (for
+// the key tool, which checks a file the way the helper reads it before
+// installing it), or why there are none.
+Result<SecretBytes> provisionedSharesText();
 
 // The Lagrange basis coefficient of shares[i] evaluated at x = 0.
 std::uint8_t lagrangeAtZero(std::size_t i, std::span<const Share> shares);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cassert>
@@ -170,6 +171,85 @@ Result<SecretBytes> reconstructSecret() {
   return secret;
 }
 
+Result<std::vector<Share>> splitSecret(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> xs,
+                                       const RandomFill& fill) {
+  if (xs.empty()) return Error("no x-coordinates");
+  for (std::size_t j = 0; j < xs.size(); j++) {
+    if (xs[j] == 0) return Error("x=0 would be the secret itself");
+    for (std::size_t k = 0; k < j; k++) {
+      if (xs[k] == xs[j]) return Error("x=" + std::to_string(xs[j]) + " twice");
+    }
+  }
+  // coefficients[d * n + i] is the coefficient of x^(d+1) for byte i.
+  const std::size_t n = secret.size();
+  const std::size_t degree = xs.size() - 1;
+  SecretBytes coefficients(degree * n);
+  if (degree > 0) {
+    if (auto r = fill(coefficients.span()); !r) return Error::wrap("random coefficients: ", r.error());
+  }
+  std::vector<Share> shares(xs.size());
+  for (std::size_t j = 0; j < xs.size(); j++) {
+    shares[j].x = xs[j];
+    shares[j].y = SecretBytes(n);
+    for (std::size_t i = 0; i < n; i++) {
+      // Horner's rule from the highest coefficient down to the secret byte.
+      std::uint8_t y = 0;
+      for (std::size_t d = degree; d > 0; d--) y = gfMul(y, xs[j]) ^ coefficients[(d - 1) * n + i];
+      shares[j].y[i] = gfMul(y, xs[j]) ^ secret[i];
+    }
+  }
+  return shares;
+}
+
+Result<SecretBytes> sharesFileText(std::span<const Share> shares) {
+  if (shares.size() != 3) return Error("want 3 shares, have " + std::to_string(shares.size()));
+  for (std::size_t j = 0; j < shares.size(); j++) {
+    if (shares[j].x != j + 1) {
+      return Error("share " + std::to_string(j + 1) + " is at x=" + std::to_string(shares[j].x));
+    }
+    if (shares[j].y.size() != kKeyLen) {
+      return Error("share " + std::to_string(j + 1) + " is " + std::to_string(shares[j].y.size()) + " bytes, want " +
+                   std::to_string(kKeyLen));
+    }
+  }
+  // Built in place, reserved beyond the largest text and appended piece by
+  // piece: no reallocation or temporary leaves share material in freed memory.
+  std::string text;
+  text.reserve(64 + shares.size() * (16 + 4 * ((kKeyLen + 2) / 3)));
+  text += "{";
+  for (std::size_t j = 0; j < shares.size(); j++) {
+    std::string b64 = codec::base64Encode(shares[j].y.span());
+    text += j ? ", \"share" : "\"share";
+    text += static_cast<char>('1' + j);
+    text += "\": \"";
+    text += b64;
+    text += "\"";
+    platform::secureZero(b64.data(), b64.size());
+  }
+  text += "}\n";
+  SecretBytes out(text.size());
+  std::copy(text.begin(), text.end(), out.data());
+  platform::secureZero(text.data(), text.size());
+  return out;
+}
+
+Result<SecretBytes> provisionedSharesText() {
+  auto p = gProvisioned.load();
+  if (!p) return Error(std::string(kUnavailable) + "shares not loaded");
+  if (p->unavailable) return *p->unavailable;
+  return sharesFileText(p->shares);
+}
+
+Result<SecretBytes> SharesKey() {
+  auto secret = reconstructSecret();
+  if (!secret) return secret.error();
+  // The shares determine a secret, not the key itself; the web application
+  // derives the key the same way.
+  auto digest = platform::sha256(secret->span());
+  if (!digest) return digest.error();
+  return SecretBytes(std::move(*digest));
+}
+
 Result<SecretBytes> SharedKey() {
   if (auto env = platform::getEnv(kKeyEnvVar); env && !env->empty()) {
     auto decoded = codec::base64Decode(*env);
@@ -181,13 +261,7 @@ Result<SecretBytes> SharedKey() {
     if (key.size() != kKeyLen) return Error("invalid AES key length");
     return key;
   }
-  auto secret = reconstructSecret();
-  if (!secret) return secret.error();
-  // The shares determine a secret, not the key itself; the web application
-  // derives the key the same way.
-  auto digest = platform::sha256(secret->span());
-  if (!digest) return digest.error();
-  return SecretBytes(std::move(*digest));
+  return SharesKey();
 }
 
 Result<void> loadShares(const std::string& path) {
@@ -203,7 +277,7 @@ Result<void> loadShares(const std::string& path) {
   return {};
 }
 
-std::string defaultSharesPath() { return platform::joinPath({platform::configDir(), kSharesFileName}); }
+std::string defaultSharesPath() { return platform::configFile(kSharesFileName); }
 
 void setShares(SecretBytes share1, SecretBytes share2, SecretBytes share3) {
   publish(withShares({std::move(share1), std::move(share2), std::move(share3)}));

@@ -110,8 +110,13 @@ std::string httpStatusLine(int port, const std::string& path) {
 
 bool serving(int port) { return httpStatusLine(port, "/health") == "HTTP/1.1 200 OK"; }
 
-// The program carries its version resource, which the host lines read.
-TEST(HelperExe, VersionResource) { EXPECT_EQ(sysinfo::FileVersion(helperExe()), VELORA_FILE_VERSION); }
+// Every program carries the product's version resource: the host lines
+// read the helper's, and the installer's file versions are the same.
+TEST(HelperExe, VersionResource) {
+  for (const char* name : {"velora-helper.exe", "velora-keys.exe", "velora-call.exe"}) {
+    EXPECT_EQ(sysinfo::FileVersion(binDir() + "\\" + name), VELORA_FILE_VERSION) << name;
+  }
+}
 
 // ---- The service ------------------------------------------------------------------
 

@@ -177,6 +177,40 @@ TEST_F(SharesFileTest, BadFileIsRemembered) {
   }
 }
 
+// What the key tool writes is read back by the helper as the same secret,
+// and its key is SHA-256 of that secret.
+TEST_F(SharesFileTest, SplitSecretWrittenAndReadBack) {
+  const Bytes secret = bytesFrom(0x00);
+  const std::uint8_t xs[] = {1, 2, 3};
+  auto shares = splitSecret(secret, xs);
+  ASSERT_TRUE(shares) << shares.error().message();
+  auto text = sharesFileText(*shares);
+  ASSERT_TRUE(text) << text.error().message();
+  write(std::string(text->data(), text->data() + text->size()));
+  ASSERT_TRUE(loadShares(path_));
+  auto key = SharesKey();
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(hexOf(*key), kSha256Of00To1F);
+
+  // Shares out of order, or not three of them, would not read back.
+  std::swap((*shares)[0], (*shares)[1]);
+  auto swapped = sharesFileText(*shares);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message(), "share 1 is at x=2");
+  auto two = sharesFileText(std::span<const Share>(shares->data(), 2));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(), "want 3 shares, have 2");
+}
+
+// SharesKey ignores the variable: it names the key the shares give.
+TEST_F(SharedKeyTest, SharesKeyIgnoresTheVariable) {
+  provision(bytesFrom(0x20));
+  ASSERT_TRUE(platform::setEnv(kKeyEnvVar, codec::base64Encode(bytesFrom(0x60))));
+  auto key = SharesKey();
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(hexOf(*key), kSha256Of20To3F);
+}
+
 TEST_F(SharesFileTest, MissingFileIsRemembered) {
   auto loaded = loadShares(path_);
   ASSERT_FALSE(loaded);

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The Debian package on this machine, as an administrator installs it:
+# dpkg -i puts every file where the README says, the programs run, a key
+# provisioned for the whole machine serves a user who has none, and
+# dpkg --purge leaves nothing behind. Installs into the real system, so it
+# runs as root only, alone (RUN_SERIAL), and purges whatever happens.
+#
+#   deb_test.sh DEB VERSION FAKE_MODULE      (exit 77: skipped)
+set -euo pipefail
+
+deb=$1 version=$2 module=$3
+. "$(dirname "$0")/../app/wine_lib.sh"  # waitfor, free_port
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root (dpkg -i)"
+command -v dpkg >/dev/null || skip "no dpkg"
+[ -f "$deb" ] || skip "no $deb: ./scripts/package builds it"
+if dpkg-query -W -f='${Status}' velora-helper 2>/dev/null | grep -q installed; then
+  skip "velora-helper is installed on this machine already; left alone"
+fi
+[ ! -e /etc/velora-helper ] || skip "/etc/velora-helper exists (an administrator's files?); left alone"
+
+# pkg_tool dpkg ARGS...: runs dpkg, waiting up to 5 minutes while another
+# package tool (apt on this machine) holds dpkg's lock.
+pkg_tool() {
+  local deadline=$((SECONDS + 300)) out
+  until out=$("$@" 2>&1); do
+    case $out in
+      *"dpkg frontend lock"* | *"lock-frontend"* | *"dpkg status database is locked"*)
+        [ $SECONDS -lt $deadline ] || { echo "$out"; return 1; }
+        sleep 1 ;;
+      *) echo "$out"; return 1 ;;
+    esac
+  done
+}
+
+work=$(mktemp -d)
+helper_pid=
+cleanup() {
+  if [ -n "$helper_pid" ]; then
+    kill "$helper_pid" 2>/dev/null || true
+    wait "$helper_pid" 2>/dev/null || true
+  fi
+  rm -f /etc/velora-helper/key-shares.json
+  pkg_tool dpkg --purge velora-helper >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ ! -f "$work/helper.out" ] || sed 's/^/helper: /' "$work/helper.out" >&2
+  exit 1
+}
+
+pkg_tool dpkg -i "$deb" >"$work/dpkg.out" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.out")"
+
+[ "$(velora-helper --version)" = "velora-helper $version" ] || fail "velora-helper --version: $(velora-helper --version)"
+for f in /usr/bin/velora-helper /usr/bin/velora-call /usr/bin/velora-keys \
+         /usr/lib/systemd/user/velora-helper.service /usr/lib/systemd/system/velora-helper.service \
+         /etc/xdg/autostart/velora-helper.desktop /etc/velora-helper/config.json \
+         /usr/share/doc/velora-helper/README.md /usr/share/doc/velora-helper/copyright \
+         /usr/share/doc/velora-helper/changelog.gz /usr/share/man/man1/velora-keys.1.gz; do
+  [ -f "$f" ] || fail "missing $f"
+done
+dpkg-query -W -f='${Conffiles}\n' velora-helper | grep -q '^ /etc/velora-helper/config.json ' ||
+  fail "config.json is not a conffile"
+grep -qx 'Exec=/usr/bin/velora-helper' /etc/xdg/autostart/velora-helper.desktop || fail "autostart Exec"
+grep -qx 'ExecStart=/usr/bin/velora-helper' /usr/lib/systemd/user/velora-helper.service || fail "user unit ExecStart"
+dpkg-query -W -f='${Recommends}' velora-helper | grep -q pcscd || fail "pcscd is not recommended"
+dpkg-query -W -f='${Depends}' velora-helper | grep -q libssl || fail "no computed library dependencies"
+dpkg -L velora-helper | sort >"$work/files"
+
+# A key for every user of the machine: a user without shares of their own
+# (a fresh home) gets the machine's, through the installed programs.
+key=$(velora-keys new --machine 2>"$work/new.err") || fail "velora-keys new --machine: $(cat "$work/new.err")"
+[ "$(stat -c %a /etc/velora-helper/key-shares.json)" = 644 ] || fail "machine shares are not mode 644"
+port=$(free_port)
+env -u VELORA_HELPER_AES_KEY_B64 HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" FAKEP11_PRESET=card \
+  NOTIFY_SOCKET="$work/no-notify" velora-helper -port "$port" -module-path "$module" >"$work/helper.out" 2>&1 &
+helper_pid=$!
+waitfor 60 curl -sf "http://127.0.0.1:$port/health" || fail "the installed helper does not answer"
+velora-call --port "$port" --key-b64 "$key" /enc/read/identity >/dev/null 2>"$work/call.err" ||
+  fail "the machine's key does not open the helper: $(cat "$work/call.err")"
+kill "$helper_pid"
+wait "$helper_pid" 2>/dev/null || true
+helper_pid=
+rm /etc/velora-helper/key-shares.json
+
+pkg_tool dpkg --purge velora-helper >"$work/purge.out" 2>&1 || fail "dpkg --purge: $(cat "$work/purge.out")"
+# Its files are gone, and so are the folders only it had; shared folders
+# (/usr/bin, /etc/xdg/autostart) stay, of course.
+while read -r f; do
+  [ -d "$f" ] || [ ! -e "$f" ] || fail "$f is left after dpkg --purge"
+done <"$work/files"
+for d in /etc/velora-helper /usr/share/doc/velora-helper; do
+  [ ! -e "$d" ] || fail "$d is left after dpkg --purge: $(ls -A "$d")"
+done
+echo "deb: installs, serves with the machine's key and purges clean"

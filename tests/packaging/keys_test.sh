@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The key tool against the real helper, as a deployment uses them: the key
+# that `velora-keys new` prints opens the helper's encrypted routes when the
+# helper has nothing but the shares file (no key in its environment);
+# `velora-keys check` names that key's fingerprint, or the helper's own error
+# for a bad file.
+#
+#   keys_test.sh HELPER KEYS CALL FAKE_MODULE            (Linux)
+#   keys_test.sh HELPER KEYS CALL FAKE_MODULE wine       (Windows programs; WINEPREFIX and DISPLAY set)
+set -euo pipefail
+
+helper=$1 keys=$2 call=$3 module=$4 runner=${5:-}
+. "$(dirname "$0")/../app/wine_lib.sh"
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ ! -f "$work/helper.out" ] || sed 's/^/helper: /' "$work/helper.out" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+helper_pid=
+conf=
+cleanup() {
+  if [ -n "$helper_pid" ]; then
+    kill "$helper_pid" 2>/dev/null || true
+    wait "$helper_pid" 2>/dev/null || true
+  fi
+  if [ -n "$runner" ] && [ -n "$conf" ]; then
+    rm -rf "$conf"
+    [ ! -e "$work/saved" ] || mv "$work/saved" "$conf"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A path as the programs under test name it.
+native() { if [ -n "$runner" ]; then winpath "$1"; else echo "$1"; fi; }
+# Runs a program under test; Windows console output ends lines in CRLF.
+run() { $runner "$@" | tr -d '\r'; }
+
+# The helper's folder: on Linux the user's configuration folder, here a
+# private one; on Windows the prefix's %ProgramData%\velora-helper (Wine sets
+# ProgramData itself), whatever was there put aside until the end.
+if [ -n "$runner" ]; then
+  conf=$WINEPREFIX/drive_c/ProgramData/velora-helper
+  [ ! -e "$conf" ] || mv "$conf" "$work/saved"
+else
+  export HOME=$work XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
+  conf=$work/config/velora-helper
+fi
+unset VELORA_HELPER_AES_KEY_B64
+shares=$conf/key-shares.json
+
+# new: the default place is the helper's own folder; the key is printed.
+key=$(run "$keys" new 2>"$work/new.err") || fail "velora-keys new: $(cat "$work/new.err")"
+[ -f "$shares" ] || fail "new wrote no $shares: $(cat "$work/new.err")"
+[ "$(printf %s "$key" | base64 -d | wc -c)" = 32 ] || fail "the printed key is not base64 of 32 bytes: $key"
+if [ -z "$runner" ]; then
+  [ "$(stat -c %a "$shares")" = 600 ] || fail "mode $(stat -c %a "$shares"), want 600"
+fi
+python3 - "$shares" <<'PY' || fail "not three 32-byte shares: $(cat "$shares")"
+import base64, json, sys
+doc = json.load(open(sys.argv[1]))
+assert sorted(doc) == ["share1", "share2", "share3"]
+assert all(len(base64.b64decode(v, validate=True)) == 32 for v in doc.values())
+PY
+
+# A second new refuses to replace the file (and so the web application's key).
+! run "$keys" new >/dev/null 2>"$work/again.err" || fail "a second new replaced the shares"
+grep -q "exists (--force replaces it)" "$work/again.err" || fail "second new: $(cat "$work/again.err")"
+
+# check: SHA-256 of the key, never the key.
+want=$(printf %s "$key" | base64 -d | sha256sum | cut -d' ' -f1)
+got=$(run "$keys" check "$(native "$shares")") || fail "check failed"
+[ "$got" = "$want" ] || fail "check says $got, want $want"
+got=$(run "$keys" check) || fail "check of the helper's own file failed"
+[ "$got" = "$want" ] || fail "check (default file) says $got, want $want"
+
+# A bad file: the helper's own message.
+printf '{"share1": "AAAA", "share2": "AAAA", "share3": "AAAA"}' >"$work/bad.json"
+! run "$keys" check "$(native "$work/bad.json")" >/dev/null 2>"$work/bad.err" || fail "check accepted a bad file"
+grep -qF "velora-keys: key shares unavailable: $(native "$work/bad.json"): share1 is 3 bytes, want 32" \
+  "$work/bad.err" || fail "check of a bad file: $(cat "$work/bad.err")"
+
+# The helper with the shares alone opens a request sealed with the printed
+# key, and refuses one sealed with another key.
+port=$(free_port)
+if [ -n "$runner" ]; then
+  # The tray mode (the helper's way on a Windows desktop).
+  FAKEP11_PRESET=card $runner "$helper" -port "$port" -module-path "$(native "$module")" >"$work/helper.out" 2>&1 &
+else
+  # The service mode: no single-instance lock shared with other helpers on
+  # this machine. Nothing listens on the notify socket; the helper says so
+  # on standard error and serves all the same.
+  FAKEP11_PRESET=card NOTIFY_SOCKET=$work/no-notify "$helper" -port "$port" -module-path "$module" \
+    >"$work/helper.out" 2>&1 &
+fi
+helper_pid=$!
+waitfor 60 curl -sf "http://127.0.0.1:$port/health" || fail "the helper does not answer"
+
+out=$(run "$call" --port "$port" --key-b64 "$key" /enc/read/identity 2>"$work/call.err") ||
+  fail "the printed key does not open the helper: $(cat "$work/call.err")"
+case $out in *'"card_number"'*) ;; *) fail "identity reply: $out" ;; esac
+
+other=$(head -c 32 /dev/urandom | base64)
+! run "$call" --port "$port" --key-b64 "$other" /enc/read/identity >/dev/null 2>"$work/other.err" ||
+  fail "another key opened the helper"
+grep -q '"status":401' "$work/other.err" || fail "another key: $(cat "$work/other.err")"
+echo "velora-keys: new, check and the helper on the shares alone agree"

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The Windows installer under Wine, as an administrator runs it:
+#   msiexec /i /qn KEYSHARESFILE=… LOGLEVEL=debug  the programs, the Start menu
+#                 entry, the Run value, config.json and the provisioned shares;
+#                 no service (an optional feature, off by default);
+#   msiexec /i /qn ADDLOCAL=ALL (a rebuilt package)  replaces the first one and
+#                 adds the service, which runs and answers /health;
+#   msiexec /x /qn  removes programs, Run value and service, and keeps
+#                 %ProgramData%\velora-helper;
+#   msiexec /i /qr  (interactive) starts the tray at its end.
+# The card middleware is stood in for by the fake module, where the helper
+# looks for the real one.
+#
+#   msi_test.sh MSI VERSION KEYS_EXE FAKE_MODULE      (WINEPREFIX set; exit 77: skipped)
+set -euo pipefail
+
+msi=$1 version=$2 keys=$3 module=$4
+. "$(dirname "$0")/../app/wine_lib.sh"
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ -f "$msi" ] || skip "no $msi: ./scripts/package builds it"
+command -v msibuild >/dev/null || skip "no msibuild (Debian package msitools)"
+
+c="$WINEPREFIX/drive_c"
+app="$c/Program Files/Velora Helper"
+data="$c/ProgramData/velora-helper"
+middleware="$c/Program Files/Belgium Identity Card"
+run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+[ ! -e "$middleware" ] || skip "a card middleware is installed in this prefix"
+[ ! -e "$app" ] || skip "Velora Helper is installed in this prefix already"
+# The Start menu entry stays in the prefix: no menu entries on the Linux desktop.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d"
+
+work=$(mktemp -d)
+# Wine ends its services when no other Windows process is left: a process
+# that waits on a pipe held open by this script keeps the session alive.
+fifo=$work/keeper
+mkfifo "$fifo"
+wine cmd /c "set /p x=" <"$fifo" >/dev/null 2>&1 &
+keeper=$!
+exec 4>"$fifo"
+# Every other Windows program runs without the pipe's write end: one that
+# stays (Wine's installer service does) would keep the keeper waiting.
+wine() { command wine "$@" 4>&-; }
+cleanup() {
+  wine taskkill /f /im velora-helper.exe >/dev/null 2>&1 || true
+  for m in "$work/rebuilt.msi" "$msi"; do
+    [ ! -f "$m" ] || wine msiexec /x "$(winpath "$m")" /qn >/dev/null 2>&1 || true
+  done
+  wine sc delete velora-helper >/dev/null 2>&1 || true
+  rm -rf "$middleware" "$data"
+  exec 4>&-
+  wait "$keeper" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+msiexec() {  # msiexec ARGS...: wine's msiexec, its log kept for a failure
+  wine msiexec "$@" /l*v "$(winpath "$work/msiexec.log")" >/dev/null 2>&1 ||
+    fail "msiexec $*: exit $? ($(grep -a -m3 -iE 'error|failed' "$work/msiexec.log" | tr -d '\r\0'))"
+}
+sc_state() { wine sc query velora-helper 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $3; exit }'; }
+state_is() { [ "$(sc_state)" = "$1" ]; }
+# The product codes registered under the name Velora Helper.
+products() {
+  local k
+  for k in $(wine reg query "$uninstall_key" 2>/dev/null | tr -d '\r' | grep '^HKEY'); do
+    wine reg query "$k" /v DisplayName 2>/dev/null | tr -d '\r' | grep -q 'REG_SZ *Velora Helper$' && echo "${k##*\\}"
+  done
+  return 0
+}
+# Wine resolves ProgramMenuFolder to the user's Start menu even for a
+# per-machine install; Windows to the common one.
+shortcut() {
+  local p
+  for p in "$c/ProgramData/Microsoft/Windows/Start Menu/Programs" "$c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"; do
+    [ ! -f "$p/Velora Helper.lnk" ] || echo "$p/Velora Helper.lnk"
+  done
+  return 0
+}
+run_value() { wine reg query "$run_key" /v "Velora Helper" 2>/dev/null | tr -d '\r' | awk -F'REG_SZ' 'NF > 1 { sub(/^ +/, "", $2); print $2 }'; }
+
+mkdir -p "$middleware"
+cp "$module" "$middleware/beidpkcs11.dll"
+port=$(free_port)
+
+# Shares made beforehand, as an administrator would for the whole fleet.
+key=$(wine "$keys" new --out "$(winpath "$work/key-shares.json")" 2>/dev/null | tr -d '\r')
+[ -n "$key" ] || fail "velora-keys new printed no key"
+fingerprint=$(printf %s "$key" | base64 -d | sha256sum | cut -d' ' -f1)
+
+# ---- First install: the default features -----------------------------------------
+msiexec /i "$(winpath "$msi")" /qn KEYSHARESFILE="$(winpath "$work/key-shares.json")" LOGLEVEL=debug PORT="$port"
+for f in velora-helper.exe velora-keys.exe velora-call.exe README.md LICENSE.txt; do
+  [ -f "$app/$f" ] || fail "missing Program Files\\Velora Helper\\$f"
+done
+[ ! -e "$app/velora-helper-service.exe" ] || fail "the service feature was installed by default"
+[ -n "$(shortcut)" ] || fail "no Start menu entry"
+[ "$(products | wc -l)" = 1 ] || fail "not one product registered: $(products)"
+first=$(products)
+[ "$(run_value)" = "\"C:\\Program Files\\Velora Helper\\velora-helper.exe\" -port $port" ] ||
+  fail "Run value: $(run_value)"
+got=$(wine "$app/velora-helper.exe" --version 2>/dev/null | tr -d '\r')
+[ "$got" = "velora-helper $version" ] || fail "installed --version: $got"
+grep -q '"debug"' "$data/config.json" || fail "LOGLEVEL=debug gave config.json: $(cat "$data/config.json")"
+[ -f "$data/key-shares.json" ] || fail "KEYSHARESFILE was not provisioned"
+got=$(wine "$app/velora-keys.exe" check 2>&1 | tr -d '\r')
+[ "$got" = "$fingerprint" ] || fail "the provisioned shares give $got, want $fingerprint"
+! wine sc query velora-helper >/dev/null 2>&1 || fail "a service is registered without the Service feature"
+
+# ---- A rebuilt package of the same version, with the service ---------------------
+# A new product and package code, as every wixl run gives: the major upgrade
+# must replace the installed product rather than install beside it.
+cp "$msi" "$work/rebuilt.msi"
+product=$(python3 -c 'import uuid; print("{%s}" % str(uuid.uuid4()).upper())')
+msibuild "$work/rebuilt.msi" -q "UPDATE Property SET Value = '$product' WHERE Property = 'ProductCode'" \
+  -s "Velora Helper" "The Velora Helper authors" "x64;1033" "$(python3 -c 'import uuid; print("{%s}" % str(uuid.uuid4()).upper())')" ||
+  fail "msibuild"
+msiexec /i "$(winpath "$work/rebuilt.msi")" /qn ADDLOCAL=ALL PORT="$port"
+[ "$(products)" = "$product" ] || fail "after the upgrade the products are: $(products | tr '\n' ' ')(first $first, new $product)"
+[ -f "$app/velora-helper-service.exe" ] || fail "ADDLOCAL=ALL did not install the service's program"
+waitfor 60 state_is 4 || fail "the service is not RUNNING: $(wine sc query velora-helper | tr -d '\r')"
+waitfor 30 curl -sf "http://127.0.0.1:$port/health" || fail "the service does not answer /health"
+grep -q '"debug"' "$data/config.json" || fail "the upgrade replaced the configuration: $(cat "$data/config.json")"
+
+# ---- Uninstall ---------------------------------------------------------------------
+msiexec /x "$(winpath "$work/rebuilt.msi")" /qn
+[ ! -e "$app/velora-helper.exe" ] || fail "velora-helper.exe is left after uninstall"
+[ ! -e "$app/velora-helper-service.exe" ] || fail "the service's program is left after uninstall"
+[ -z "$(run_value)" ] || fail "the Run value is left after uninstall"
+[ -z "$(shortcut)" ] || fail "the Start menu entry is left"
+[ -z "$(products)" ] || fail "still registered: $(products)"
+! wine sc query velora-helper >/dev/null 2>&1 || fail "the service is left after uninstall"
+! curl -sf "http://127.0.0.1:$port/health" >/dev/null || fail "still serving after uninstall"
+[ -f "$data/config.json" ] && [ -f "$data/key-shares.json" ] || fail "uninstall removed %ProgramData%\\velora-helper"
+
+# ---- An interactive install starts the tray at its end ---------------------------
+# /qr (reduced interface) is interactive; the silent installs above are not.
+port2=$(free_port)
+msiexec /i "$(winpath "$msi")" /qr PORT="$port2"
+waitfor 30 curl -sf "http://127.0.0.1:$port2/health" || fail "no tray after an interactive install"
+wine taskkill /f /im velora-helper.exe >/dev/null 2>&1 || true
+msiexec /x "$(winpath "$msi")" /qn
+echo "msi: install, upgrade with the service, uninstall, tray after an interactive install"
