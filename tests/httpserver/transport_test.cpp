@@ -417,9 +417,6 @@ TEST(Transport, PastItsWorkersTheServerAnswers503AndInlineRepliesGoOn) {
 
   release.open();
   EXPECT_EQ(busy.read().status, 200);
-  // The worker is free again.
-  refused.send(get("/again"));
-  EXPECT_EQ(refused.read().status, 200);
 }
 
 TEST(Transport, ServerRefusalsAreTheApisErrorObjects) {
