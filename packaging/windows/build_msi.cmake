@@ -38,7 +38,7 @@ set(queries
     # The public properties reach the part of the install that runs with
     # the system's rights also when a user without them starts it.
     # (a "|" here is a ";" in the table: a ";" would split this list)
-    "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED|WIX_UPGRADE_DETECTED|KEYSHARESFILE|LOGLEVEL|PORT' WHERE Property = 'SecureCustomProperties'"
+    "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED|WIX_UPGRADE_DETECTED|KEYSHARESFILE|LOGLEVEL|PORT|ALLOWEDORIGINS' WHERE Property = 'SecureCustomProperties'"
     # The programs' version, as their version resources give it: Windows
     # Installer then replaces them by version rather than by date.
     "UPDATE File SET Version = '${VERSION}.0' WHERE File = 'HelperExe' OR File = 'ServiceExe' OR File = 'KeysExe' OR File = 'CallExe'"

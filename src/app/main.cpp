@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
 
   if (*service) {
     // Logs stay on standard output at the info level.
+    app::logConfigLines(*cfg);
     loadKeyShares();
     app::VeloraService svc(*cfg);
     auto code = platform::runServiceDispatcher(app::kServiceName, svc);

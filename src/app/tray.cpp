@@ -1,5 +1,7 @@
 #include "app/tray.hpp"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -241,7 +243,7 @@ TrayEnv defaultTrayEnv(platform::TrayFacility& facility) {
 }
 
 Result<void> initLogging(const std::string& level, const std::string& logPath) {
-  if (auto r = platform::makeDirs(parentDir(logPath)); !r) return r;
+  if (auto r = platform::makePrivateDirs(parentDir(logPath)); !r) return r;
   return logging::Init(logPath, level, true);
 }
 
@@ -250,6 +252,16 @@ void logSystemInfo(const config::Config& cfg) {
   logging::Infof("pkcs11 module: {} (version {})", cfg.ModulePath, sysinfo::FileVersion(cfg.ModulePath));
   std::string scard = sysinfo::WinSCardPath();
   logging::Infof("winscard: {} (version {})", scard, sysinfo::FileVersion(scard));
+}
+
+void logConfigLines(const config::Config& cfg) {
+  for (const auto& w : cfg.Warnings) logging::Errorf("{}", w);
+  if (cfg.AllowedOrigins) {
+    logging::Infof("allowed origins: {}", cfg.AllowedOrigins->empty()
+                                              ? std::string("none (local programs only)")
+                                              : fmt::format("{}", fmt::join(*cfg.AllowedOrigins, ", ")));
+  }
+  if (cfg.RequireIat) logging::Infof("require iat: true");
 }
 
 std::string aboutText(std::string_view version) {
@@ -308,6 +320,7 @@ Result<void> runTray(const config::Config& cfg, TrayEnv env) {
   }
   logging::Infof("Velora helper starting (tray)");
   logging::Infof("log level: {}", cfg.LogLevel);
+  logConfigLines(cfg);
   logSystemInfo(cfg);
   if (env.afterStartLines) env.afterStartLines();
   return runTrayLoop(cfg, std::move(env));

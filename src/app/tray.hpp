@@ -61,6 +61,10 @@ Result<void> initLogging(const std::string& level, const std::string& logPath);
 // The three host lines: "os: ", "pkcs11 module: " and "winscard: ".
 void logSystemInfo(const config::Config& cfg);
 
+// What the configuration file set beyond the defaults, and what it got
+// wrong: "allowed origins: …", "require iat: true", the warnings.
+void logConfigLines(const config::Config& cfg);
+
 // Nine lines: the name, "Version: <version>", the copyright, the licence's
 // warranty disclaimer in five lines, the web address.
 std::string aboutText(std::string_view version);

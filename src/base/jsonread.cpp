@@ -105,6 +105,7 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
   std::span<const Field> fields;
   int depth = 0;
   const Field* pending = nullptr;  // the field the last top-level key named
+  std::optional<std::vector<std::string>>* list = nullptr;  // the list being filled, at depth 2
   bool failed = false;
 
   bool fail() {
@@ -116,6 +117,7 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
   template <class Apply>
   bool scalar(Apply&& apply) {
     if (depth == 0) return fail();  // only an object (or null) fits a record
+    if (list && depth == 2) return fail();  // a list of texts holds texts only
     if (depth == 1 && pending) {
       const Field* f = pending;
       pending = nullptr;
@@ -125,6 +127,7 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
   }
 
   bool null() override {
+    if (list && depth == 2) return fail();
     if (depth == 1) pending = nullptr;
     return true;
   }
@@ -157,6 +160,10 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
     return scalar([](const Field&) { return false; });
   }
   bool string(string_t& v) override {
+    if (list && depth == 2) {
+      (*list)->push_back(std::move(v));
+      return true;
+    }
     return scalar([&](const Field& f) {
       auto p = std::get_if<std::string*>(&f.target);
       if (!p) return false;
@@ -190,12 +197,20 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
  private:
   bool open(bool object) {
     if (depth == 0 && !object) return fail();
-    if (depth == 1 && pending) return fail();  // a composite where a scalar belongs
+    if (list && depth == 2) return fail();  // nothing nests inside a list of texts
+    if (depth == 1 && pending) {
+      auto p = std::get_if<std::optional<std::vector<std::string>>*>(&pending->target);
+      if (object || !p) return fail();  // a composite where a scalar belongs
+      pending = nullptr;
+      list = *p;
+      list->emplace();  // a later key given twice starts over
+    }
     depth++;
     return true;
   }
   bool close() {
     depth--;
+    if (depth == 1) list = nullptr;
     return true;
   }
 };

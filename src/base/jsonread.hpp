@@ -4,6 +4,8 @@
 //     folding, so "ſ" matches "s" and the Kelvin sign matches "k");
 //   - unknown keys are ignored, a key given twice keeps its last value;
 //   - null leaves a field as it is; null as the whole value leaves all fields;
+//   - a list of texts fills an optional vector (an empty list sets it empty);
+//     anything but texts inside it fails the whole read;
 //   - a value of the wrong type (a string for a flag, a fraction or an
 //     exponent for an integer, a number outside int64) fails the whole read;
 //   - invalid UTF-8 inside strings and lone surrogate escapes read as U+FFFD;
@@ -15,10 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -26,7 +30,7 @@ namespace velora::json {
 
 struct Field {
   std::string_view name;
-  std::variant<std::string*, bool*, std::int64_t*> target;
+  std::variant<std::string*, bool*, std::int64_t*, std::optional<std::vector<std::string>>*> target;
 };
 
 enum class Trailing {

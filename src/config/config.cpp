@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -180,18 +181,57 @@ std::string defaultModulePath() {
   return candidates.front();
 }
 
+std::string normaliseOrigin(std::string_view origin) {
+  std::string out(utf8::trimSpace(origin));
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
 void applyFileConfig(Config& cfg, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
+  if (in.bad()) {
+    cfg.Warnings.push_back(fmt::format("config: {}: cannot be read; ignored", path));
+    return;
+  }
 
   std::string level;
-  const json::Field fields[] = {{"log_level", &level}};
-  if (!json::readObject(text, fields, json::Trailing::Forbidden)) return;
-  const std::string_view trimmed = utf8::trimSpace(level);
-  if (trimmed.empty()) return;
-  cfg.LogLevel = std::string(trimmed);
+  std::optional<std::vector<std::string>> origins;
+  bool requireIat = false;
+  const json::Field fields[] = {
+      {"log_level", &level}, {"allowed_origins", &origins}, {"require_iat", &requireIat}};
+  if (!json::readObject(text, fields, json::Trailing::Forbidden)) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("allowed_origins") != std::string::npos) {
+      cfg.AllowedOrigins.emplace();
+      cfg.Warnings.push_back(fmt::format(
+          "config: {}: not a valid configuration (allowed_origins must be a list of texts); "
+          "ignored, and no web origin is allowed until it is fixed",
+          path));
+    } else {
+      cfg.Warnings.push_back(fmt::format("config: {}: not a valid JSON object; ignored", path));
+    }
+    return;
+  }
+  if (const std::string_view trimmed = utf8::trimSpace(level); !trimmed.empty()) cfg.LogLevel = std::string(trimmed);
+  cfg.RequireIat = requireIat;
+  if (origins) {
+    std::vector<std::string> kept;
+    for (const auto& o : *origins) {
+      std::string n = normaliseOrigin(o);
+      if (n.empty()) {
+        cfg.Warnings.push_back(fmt::format("config: {}: an empty entry in allowed_origins is skipped", path));
+        continue;
+      }
+      kept.push_back(std::move(n));
+    }
+    cfg.AllowedOrigins = std::move(kept);
+  }
 }
 
 Result<Config> fromParsedFlags(const Flags& flags, const std::string& configFile) {

@@ -1,12 +1,18 @@
 // The helper's configuration: command-line flags, built-in defaults and an
-// optional JSON file with the one key "log_level". Built once at start and
-// read-only afterwards.
+// optional JSON file:
+//
+//   {"log_level": "debug",
+//    "allowed_origins": ["https://app.example.be"],   // absent: every origin
+//    "require_iat": true}                              // absent: false
+//
+// Built once at start and read-only afterwards.
 //
 //   auto cfg = config::FromFlags(argc, argv);   // may end the process (-h, bad flags)
 //   if (!cfg) fatal("config: " + cfg.error().message());
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,7 +27,20 @@ struct Config {
   std::string Addr;        // "127.0.0.1:<port>"
   std::string ModulePath;  // the PKCS#11 module to load
   std::string LogLevel;    // "info" unless the configuration file says otherwise
+  // The web origins whose pages may call the helper, normalised (see
+  // normaliseOrigin); nullopt lets every origin in. Requests without an
+  // Origin (local programs) are never refused by it.
+  std::optional<std::vector<std::string>> AllowedOrigins = std::nullopt;
+  // Whether sealed requests must carry "iat".
+  bool RequireIat = false;
+  // What the configuration file got wrong, for the log once it is open.
+  std::vector<std::string> Warnings = {};
 };
+
+// An origin as browsers send it: white space around it and one trailing "/"
+// removed, ASCII letters in lower case ("HTTPS://App.example.be/" gives
+// "https://app.example.be").
+std::string normaliseOrigin(std::string_view origin);
 
 // The values of the three flags after parsing.
 struct Flags {
@@ -50,7 +69,10 @@ Result<Config> fromParsedFlags(const Flags& flags, const std::string& configFile
 // The first module candidate that exists, else the first candidate.
 std::string defaultModulePath();
 
-// Overlays the configuration file on `cfg`; silent on every failure.
+// Overlays the configuration file on `cfg`. A missing file changes nothing;
+// a file that cannot be read as a whole is ignored with a warning, except
+// that a file which names "allowed_origins" then lets no web origin in: a
+// list the helper cannot read must not open it to every site.
 void applyFileConfig(Config& cfg, const std::string& path);
 
 // The whole start-up path: parse the process's arguments, exit on parser

@@ -3,6 +3,7 @@
 #include "base/jsonread.hpp"
 #include "cryptobox/cryptobox.hpp"
 #include "httpserver/server.hpp"
+#include "logging/logging.hpp"
 #include "secret/secret.hpp"
 
 namespace velora::httpserver {
@@ -30,7 +31,14 @@ Result<void> decryptEnvelope(const Request& r, encPayload& p, std::span<const st
   if (!velora::json::readObject(r.body, envFields, velora::json::Trailing::Ignored)) return Error("invalid JSON");
 
   auto key = secret::SharedKey();
-  if (!key) return key.error();
+  if (!key) {
+    // The reason names the user's folder; a web page is not told it.
+    if (key.error().message().starts_with(secret::kSharesUnavailable)) {
+      logging::Errorf("shared key: {}", key.error().message());
+      return Error(secret::kSharesUnavailable);
+    }
+    return key.error();
+  }
 
   Result<codec::Bytes> plain = Error("cipher: message authentication failed");
   for (std::string_view aad : aads) {
@@ -53,6 +61,19 @@ Result<void> decryptEnvelope(const Request& r, encPayload& p, std::span<const st
   if (!velora::json::readObject(text, fields, velora::json::Trailing::Forbidden)) return Error("invalid payload");
 
   if (p.Iat != 0 && !fresh(p.Iat, now)) return Error("stale or future-dated request");
+  auto nonce = codec::base64Decode(env.NonceB64);
+  if (nonce) p.Nonce.assign(reinterpret_cast<const char*>(nonce->data()), nonce->size());
+  return {};
+}
+
+Result<void> Server::openRequest(const Request& r, encPayload& p, std::span<const std::string_view> aads) const {
+  const auto t = now();
+  if (auto d = decryptEnvelope(r, p, aads, t); !d) return d;
+  if (p.Iat == 0) {
+    if (cfg.RequireIat) return Error("missing iat");
+    return {};  // an undated request is not remembered: it never goes stale either
+  }
+  if (!replay.admit(p.Nonce, p.Iat, t)) return Error("replayed request");
   return {};
 }
 

@@ -36,11 +36,14 @@ struct encPayload {
   bool Prehashed = false;
   std::string RequestID;
   std::int64_t Iat = 0;  // Unix seconds; 0 means not given
+  std::string Nonce;     // the envelope's nonce (raw bytes), for the replay guard
 };
 
 // Reads the envelope from the body, opens it with the first of `aads` that
 // works, reads the payload and checks its freshness against `now`. The
-// error's message is meant for the caller (401).
+// error's message is meant for the caller (401): without provisioned key
+// shares it is "key shares unavailable", and the path and reason go to the
+// log instead.
 Result<void> decryptEnvelope(const Request& r, encPayload& p, std::span<const std::string_view> aads,
                              std::chrono::system_clock::time_point now);
 

@@ -40,7 +40,7 @@ bool acceptRead(const Server& s, const Request& r, Response& w, std::string_view
   encPayload p;
   const std::string aad = fmt::format("req:{}:{}", path, op);
   const std::string_view aads[] = {aad};
-  if (auto d = decryptEnvelope(r, p, aads, s.now()); !d) {
+  if (auto d = s.openRequest(r, p, aads); !d) {
     logging::Errorf("POST {} decrypt error: {}", path, d.error().message());
     writeError(w, 401, d.error().message());
     return false;

@@ -1,5 +1,6 @@
 #include "httpserver/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -105,10 +106,36 @@ bool originTooLong(const Request& r) {
   return origin && origin->size() > kMaxOriginBytes;
 }
 
+using OriginList = std::optional<std::vector<std::string>>;
+
+// With a list configured, a request that carries an Origin not on it. One
+// without any Origin comes from a local program, not a page, and passes.
+bool originRefused(const OriginList& allowed, const Request& r) {
+  if (!allowed) return false;
+  const auto origin = r.headers.find("Origin");
+  if (!origin) return false;
+  const std::string o = config::normaliseOrigin(*origin);
+  return o.empty() || std::find(allowed->begin(), allowed->end(), o) == allowed->end();
+}
+
+// The refusal of a page from an origin not on the list: no
+// Access-Control-Allow-Origin, so the page cannot even read why.
+void refuseOrigin(Response& w) {
+  w.headers.set("Vary", "Origin");
+  writeError(w, 403, "origin not allowed");
+}
+
+bool answeredInline(const OriginList& allowed, const Request& r) {
+  if (r.method == "OPTIONS" || originTooLong(r) || originRefused(allowed, r)) return true;
+  const RouteEntry* route = findRoute(r.path);
+  return route == nullptr || !route->usesCard || r.method != route->method;
+}
+
 }  // namespace
 
 Handler Server::withCORS(Handler next) const {
-  return [next = std::move(next)](const Request& r, Response& w) {
+  return [next = std::move(next), allowed = cfg.AllowedOrigins](const Request& r, Response& w) {
+    if (originRefused(allowed, r)) return refuseOrigin(w);
     setCORSHeaders(r, w);
     if (originTooLong(r)) return writeError(w, 400, "origin too long");
     if (r.method == "OPTIONS") {
@@ -134,18 +161,18 @@ Handler Server::Router() const {
   return withCORS(std::move(mux));
 }
 
-bool Server::runsInline(const Request& r) {
-  if (r.method == "OPTIONS" || originTooLong(r)) return true;
-  const RouteEntry* route = findRoute(r.path);
-  return route == nullptr || !route->usesCard || r.method != route->method;
-}
+bool Server::runsInline(const Request& r) const { return answeredInline(cfg.AllowedOrigins, r); }
 
 Options Server::ServeOptions() const {
   Options o;
-  o.runsInline = &Server::runsInline;
-  o.failure = [](const Request& r, Response& w, int status, std::string_view message) {
+  o.runsInline = [allowed = cfg.AllowedOrigins](const Request& r) { return answeredInline(allowed, r); };
+  o.failure = [allowed = cfg.AllowedOrigins](const Request& r, Response& w, int status, std::string_view message) {
     w = Response{};
-    setCORSHeaders(r, w);
+    if (originRefused(allowed, r)) {
+      w.headers.set("Vary", "Origin");
+    } else {
+      setCORSHeaders(r, w);
+    }
     writeError(w, status, message);
   };
   return o;

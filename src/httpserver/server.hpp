@@ -15,7 +15,9 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "httpserver/envelope.hpp"
 #include "httpserver/json.hpp"
+#include "httpserver/replay_guard.hpp"
 #include "httpserver/transport.hpp"
 #include "p11/client.hpp"
 
@@ -35,6 +37,9 @@ class SignSemaphore {
 
 using CardClient = p11::Client;
 
+// How many accepted nonces the replay guard keeps at most (a few MiB at most).
+inline constexpr std::size_t kReplayCapacity = 16384;
+
 // The API object. Read-only after New, shared by every request thread.
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -45,6 +50,13 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable SignSemaphore signSem;
   // The wall clock that request freshness is judged by; tests set their own.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Nonces of dated requests accepted within twice the freshness window.
+  mutable ReplayGuard replay{maxEnvelopeAge * 2, kReplayCapacity};
+
+  // decryptEnvelope, then this server's rules: "missing iat" when the
+  // configuration requires it, "replayed request" for a nonce accepted
+  // before. The error is the caller's 401 message.
+  Result<void> openRequest(const Request& r, encPayload& p, std::span<const std::string_view> aads) const;
 
   // The handler for the whole API: the route table behind withCORS. The
   // handler keeps this Server alive (it must be owned by a shared_ptr, as New
@@ -52,7 +64,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Handler Router() const;
 
   // Sets the CORS headers on every reply and answers every OPTIONS request
-  // itself with 204; any other request goes on to `next`.
+  // itself with 204; any other request goes on to `next`. With allowed
+  // origins configured, a request from any other Origin gets 403 "origin not
+  // allowed" without CORS headers, preflights included.
   Handler withCORS(Handler next) const;
 
   // What the transport needs beyond the handler: which requests never touch
@@ -60,7 +74,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // wrong methods, refused origins), and the server's own refusals as error
   // objects with the CORS headers. Timeouts and limits stay at their defaults.
   Options ServeOptions() const;
-  static bool runsInline(const Request& r);
+  bool runsInline(const Request& r) const;
 
   void handleHealth(const Request& r, Response& w) const;
   void handleStatus(const Request& r, Response& w) const;

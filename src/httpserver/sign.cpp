@@ -32,7 +32,7 @@ void Server::handleEncSign(const Request& r, Response& w) const {
 
   encPayload p;
   static constexpr std::string_view kAADs[] = {"req:/enc/sign:auth", "req:/enc/sign:sign"};
-  if (auto d = decryptEnvelope(r, p, kAADs, now()); !d) {
+  if (auto d = openRequest(r, p, kAADs); !d) {
     logging::Errorf("POST /enc/sign decrypt error: {}", d.error().message());
     return writeError(w, 401, d.error().message());
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -22,9 +23,15 @@ namespace velora::logging {
 
 enum class Level { Info = 0, Debug = 1 };
 
+// How large the log file grows before it is rotated.
+inline constexpr std::uint64_t kMaxLogBytes = 10 * 1024 * 1024;
+
 // Opens the file (truncating it or appending), makes it the target and then
-// applies SetLevel(level). On failure nothing changes.
-Result<void> Init(const std::string& path, std::string_view level, bool truncate);
+// applies SetLevel(level). On failure nothing changes. A line that would take
+// the file past `maxBytes` first moves it to "<path>.1" (replacing an older
+// one) and starts the file anew, so the log never takes more than twice that.
+Result<void> Init(const std::string& path, std::string_view level, bool truncate,
+                  std::uint64_t maxBytes = kMaxLogBytes);
 
 // "debug" (after trimming and lower-casing) selects Debug, anything else Info.
 void SetLevel(std::string_view level);

@@ -71,9 +71,13 @@ std::string logFilePath();
 // Creates a folder and its missing parents (mode 0755 where modes exist).
 Result<void> makeDirs(const std::string& path);
 
-// Opens the log file. With `truncate`: create or truncate, read-write, mode
-// 0666; without: create if missing, append-only, mode 0644. (On Windows the
-// modes only decide the read-only attribute, and neither makes it read-only.)
+// makeDirs, then the last folder made private (mode 0700) on POSIX; on
+// Windows the user's own folders are private already.
+Result<void> makePrivateDirs(const std::string& path);
+
+// Opens the log file. With `truncate`: create or truncate, read-write;
+// without: create if missing, append-only. On POSIX the file is mode 0600
+// (an existing one is set to it) and a link in its place is not followed.
 Result<std::FILE*> openLogFile(const std::string& path, bool truncate);
 
 // For a command that only prints (--version): a Windows GUI program started
@@ -110,11 +114,13 @@ void setProcessSignalHandler(std::function<void(ProcessSignal)> handler);
 void onStopRequest(std::function<void()> onStop);
 
 // The single-instance lock `name`, taken for the life of the process.
-// Returns false when this process now holds it, true when another process
-// holds it or when it cannot be taken at all. POSIX: flock on
-// /tmp/<name>.lock, or on $XDG_RUNTIME_DIR/<name>.lock when the first cannot
-// be opened (another user's file); Windows: the mutexes Global\<name>, else
-// Local\<name>.
+// Returns false when this process now holds it (or when it cannot be taken
+// for reasons that do not say another instance runs), true when another
+// process of this user holds it. POSIX: flock on $XDG_RUNTIME_DIR/<name>.lock,
+// or /tmp/<name>.lock when that variable is unset or the folder unusable;
+// the file is created 0600 and never through a link, and a file there that
+// is not this user's is not an instance. Windows: the mutexes Global\<name>,
+// else Local\<name>.
 bool alreadyRunning(const std::string& name);
 
 // Raises the soft limit of open descriptors to the hard limit (POSIX) and

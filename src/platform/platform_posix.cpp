@@ -160,8 +160,10 @@ Result<void> makeDirs(const std::string& path) {
 
 Result<std::FILE*> openLogFile(const std::string& path, bool truncate) {
   int flags = truncate ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_CREAT | O_APPEND);
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, truncate ? 0666 : 0644);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  // A file left by an older version may be readable by others.
+  (void)::fchmod(fd, 0600);
   std::FILE* f = ::fdopen(fd, truncate ? "w+" : "a");
   if (f == nullptr) {
     int e = errno;
@@ -169,6 +171,12 @@ Result<std::FILE*> openLogFile(const std::string& path, bool truncate) {
     return Error("open " + path + ": " + std::strerror(e));
   }
   return f;
+}
+
+Result<void> makePrivateDirs(const std::string& path) {
+  if (auto r = makeDirs(path); !r) return r;
+  if (::chmod(path.c_str(), 0700) != 0) return Error("chmod " + path + ": " + std::strerror(errno));
+  return {};
 }
 
 void useParentConsoleOutput() {}
@@ -208,36 +216,47 @@ namespace {
 
 enum class LockResult { Taken, Held, Unavailable };
 
-// The lock file stays open, and locked, until the process ends; it is not
-// inherited by programs the helper starts (an editor must not keep it).
+// Taken: this process holds the lock now. Held: the file is this user's and
+// another process holds it. Unavailable: anything else, such as a link, a
+// folder or another user's file planted where the lock belongs. The lock file
+// stays open, and locked, until the process ends; it is not inherited by
+// programs the helper starts (an editor must not keep it).
 LockResult lockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return LockResult::Unavailable;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return LockResult::Unavailable;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(fd);
     return e == EWOULDBLOCK ? LockResult::Held : LockResult::Unavailable;
   }
+  (void)::fchmod(fd, 0600);  // a file left by an older version may be 0644
   return LockResult::Taken;
 }
 
 }  // namespace
 
 bool alreadyRunning(const std::string& name) {
-  // /tmp is shared by every user: one instance per machine where it works.
-  // Another user's lock file cannot be opened for writing (mode 0644, and
-  // fs.protected_regular), which gives one instance per user session instead.
-  switch (lockFile("/tmp/" + name + ".lock")) {
-    case LockResult::Taken:
-      return false;
-    case LockResult::Held:
-      return true;
-    case LockResult::Unavailable:
-      break;
+  // The user's runtime folder (mode 0700) is theirs alone: nobody else can
+  // put anything where the lock goes.
+  if (auto runtime = getEnv("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+    switch (lockFile(joinPath({*runtime, name + ".lock"}))) {
+      case LockResult::Taken:
+        return false;
+      case LockResult::Held:
+        return true;
+      case LockResult::Unavailable:
+        break;
+    }
   }
-  auto runtime = getEnv("XDG_RUNTIME_DIR");
-  if (!runtime || runtime->empty()) return true;
-  return lockFile(joinPath({*runtime, name + ".lock"})) != LockResult::Taken;
+  // /tmp is shared by every user. Only this user's own lock, held, means
+  // another instance runs: whatever someone else left there (their own lock,
+  // a link, a folder) must not keep the helper from starting.
+  return lockFile("/tmp/" + name + ".lock") == LockResult::Held;
 }
 
 }  // namespace velora::platform

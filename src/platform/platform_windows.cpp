@@ -129,6 +129,8 @@ Result<void> makeDirs(const std::string& path) {
   return {};
 }
 
+Result<void> makePrivateDirs(const std::string& path) { return makeDirs(path); }
+
 Result<std::FILE*> openLogFile(const std::string& path, bool truncate) {
   std::FILE* f = ::_wfopen(widen(path).c_str(), truncate ? L"w+b" : L"ab");
   if (f == nullptr) return Error("open " + path + ": error " + std::to_string(errno));

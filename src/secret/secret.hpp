@@ -28,6 +28,8 @@ using platform::SecretBytes;
 
 inline constexpr std::size_t kKeyLen = 32;
 inline constexpr const char* kKeyEnvVar = "VELORA_HELPER_AES_KEY_B64";
+// How every error about missing or unusable key shares begins.
+inline constexpr const char* kSharesUnavailable = "key shares unavailable";
 // In the configuration folder: {"share1": "<base64>", "share2": ..., "share3": ...},
 // each share 32 bytes, at x = 1, 2 and 3.
 inline constexpr const char* kSharesFileName = "key-shares.json";

@@ -27,7 +27,7 @@ struct Provisioned {
 // snapshot, so a request never sees a half-written set and needs no lock.
 std::atomic<std::shared_ptr<const Provisioned>> gProvisioned;
 
-constexpr const char* kUnavailable = "key shares unavailable: ";
+const std::string kUnavailable = std::string(kSharesUnavailable) + ": ";
 // Beyond any real shares file; keeps a wrong path from reading a huge file.
 constexpr std::uintmax_t kMaxSharesFile = 64 * 1024;
 

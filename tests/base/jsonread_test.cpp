@@ -69,6 +69,38 @@ TEST(ReadObject, FirstValueOnly) {
   EXPECT_FALSE(read(R"({"op":"a")", Trailing::Ignored));  // never closes
 }
 
+TEST(ReadObject, ListOfTexts) {
+  using List = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* text;
+    bool ok;
+    List want;
+  } cases[] = {
+      {R"({"list":["a","b"]})", true, List{{"a", "b"}}},
+      {R"({"List":[]})", true, List{std::vector<std::string>{}}},
+      {R"({"list":null})", true, std::nullopt},
+      {R"({})", true, std::nullopt},
+      {R"({"list":["a"],"list":["b","c"]})", true, List{{"b", "c"}}},
+      {R"({"list":["a"],"list":null})", true, List{{"a"}}},
+      {R"({"x":[["a"]],"list":["z"]})", true, List{{"z"}}},
+      {R"({"list":"a"})", false, std::nullopt},
+      {R"({"list":["a",5]})", false, std::nullopt},
+      {R"({"list":["a",null]})", false, std::nullopt},
+      {R"({"list":[["a"]]})", false, std::nullopt},
+      {R"({"list":[{"a":1}]})", false, std::nullopt},
+      {R"({"list":{"a":"b"}})", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    List list;
+    std::string op;
+    const Field fields[] = {{"list", &list}, {"op", &op}};
+    auto r = readObject(c.text, fields, Trailing::Forbidden);
+    ASSERT_EQ(bool(r), c.ok);
+    if (c.ok) EXPECT_EQ(list, c.want);
+  }
+}
+
 TEST(ToValidUTF8, OneReplacementPerBadByte) {
   EXPECT_EQ(toValidUTF8("a\xE2\x82z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
   EXPECT_EQ(toValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // encoded surrogate

@@ -138,6 +138,45 @@ TEST_F(ConfigFile, LogLevelOverlay) {
   }
 }
 
+TEST_F(ConfigFile, AllowedOriginsAndRequireIat) {
+  using Origins = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* text;
+    Origins origins;
+    bool requireIat;
+    bool warns;
+  } cases[] = {
+      {R"({"log_level":"debug"})", std::nullopt, false, false},
+      {R"({"allowed_origins":null,"require_iat":null})", std::nullopt, false, false},
+      {R"({"allowed_origins":["https://app.example.be"],"require_iat":true})",
+       Origins{{"https://app.example.be"}}, true, false},
+      // Written as people write them; compared as browsers send them.
+      {R"({"Allowed_Origins":[" HTTPS://App.Example.be/ ","http://localhost:8080"]})",
+       Origins{{"https://app.example.be", "http://localhost:8080"}}, false, false},
+      {R"({"allowed_origins":[]})", Origins{std::vector<std::string>{}}, false, false},
+      {R"({"allowed_origins":["", "https://a.be"]})", Origins{{"https://a.be"}}, false, true},
+      // A list that cannot be read closes the door rather than opening it.
+      {R"({"allowed_origins":"https://app.example.be"})", Origins{std::vector<std::string>{}}, false, true},
+      {R"({"allowed_origins":["https://a.be",], "require_iat":true})", Origins{std::vector<std::string>{}}, false,
+       true},
+      {R"({"log_level":"debug","require_iat":"yes","allowed_origins":["https://a.be"]})",
+       Origins{std::vector<std::string>{}}, false, true},
+      // Without the list, a bad file changes nothing but says so.
+      {R"({"require_iat":1})", std::nullopt, false, true},
+      {"not json", std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(c.text);
+    Config cfg{"a", "m", "info"};
+    applyFileConfig(cfg, file.string());
+    EXPECT_EQ(cfg.AllowedOrigins, c.origins);
+    EXPECT_EQ(cfg.RequireIat, c.requireIat);
+    EXPECT_EQ(cfg.Warnings.empty(), !c.warns) << testing::PrintToString(cfg.Warnings);
+    for (const auto& w : cfg.Warnings) EXPECT_NE(w.find(file.string()), std::string::npos) << w;
+  }
+}
+
 TEST_F(ConfigFile, PortSurvivesUnchecked) {
   Flags f;
   f.port = 70000;  // not range-checked here: the listen fails later

@@ -148,6 +148,74 @@ TEST_F(RouterTest, PrivateNetworkAllowanceOnlyWhenAsked) {
   }
 }
 
+// With a list of allowed origins, a page from any other origin is refused
+// before anything else, preflights included, and learns nothing: no
+// Access-Control-Allow-Origin and no private-network allowance. Requests
+// without an Origin come from local programs and are served as before.
+TEST(AllowedOrigins, OnlyListedPagesGetIn) {
+  using List = std::optional<std::vector<std::string>>;
+  const List listed = std::vector<std::string>{"https://app.example.be", "http://localhost:8080"};
+  struct Case {
+    const char* name;
+    List allowed;
+    const char* method;
+    const char* path;
+    std::optional<std::string> origin;
+    int status;
+    std::optional<std::string> allowOrigin;  // nullopt: the header is absent
+  } cases[] = {
+      {"no list, any origin", std::nullopt, "GET", "/health", "https://evil.example", 200, "https://evil.example"},
+      {"no list, preflight", std::nullopt, "OPTIONS", "/enc/read/identity", "https://evil.example", 204,
+       "https://evil.example"},
+      {"listed", listed, "GET", "/health", "https://app.example.be", 200, "https://app.example.be"},
+      {"listed, preflight", listed, "OPTIONS", "/enc/sign", "http://localhost:8080", 204, "http://localhost:8080"},
+      {"listed, browsers' case", listed, "GET", "/health", "HTTPS://APP.EXAMPLE.BE", 200, "HTTPS://APP.EXAMPLE.BE"},
+      {"no origin: a local program", listed, "GET", "/health", std::nullopt, 200, "*"},
+      {"other origin", listed, "GET", "/health", "https://evil.example", 403, std::nullopt},
+      {"other origin, preflight", listed, "OPTIONS", "/enc/read/identity", "https://evil.example", 403, std::nullopt},
+      {"other origin, card route", listed, "POST", "/enc/read/identity", "https://evil.example", 403, std::nullopt},
+      {"other origin, unknown path", listed, "GET", "/nowhere", "https://evil.example", 403, std::nullopt},
+      {"listed host, other port", listed, "GET", "/health", "http://localhost:8081", 403, std::nullopt},
+      {"listed host, other scheme", listed, "GET", "/health", "http://app.example.be", 403, std::nullopt},
+      {"suffix of a listed origin", listed, "GET", "/health", "https://app.example.be.evil.example", 403,
+       std::nullopt},
+      {"sandboxed page", listed, "GET", "/health", "null", 403, std::nullopt},
+      {"empty origin", listed, "GET", "/health", "", 403, std::nullopt},
+      {"over-long origin", listed, "GET", "/health", std::string(kMaxOriginBytes + 1, 'a'), 403, std::nullopt},
+      {"empty list", List{std::vector<std::string>{}}, "GET", "/health", "https://app.example.be", 403,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg{"127.0.0.1:17654", "", "info"};
+    cfg.AllowedOrigins = c.allowed;
+    auto api = New(cfg, nullptr);  // no card: a refused request must not need one
+    Request r;
+    r.method = c.method;
+    r.target = r.path = c.path;
+    if (c.origin) r.headers.add("Origin", *c.origin);
+    r.headers.add("Access-Control-Request-Private-Network", "true");
+    if (c.status == 403) {
+      EXPECT_TRUE(api->runsInline(r)) << "refused on the I/O thread, without a worker";
+    }
+    Response w;
+    api->Router()(r, w);
+    if (c.status == 403) {
+      expectErrorObject(w, 403, "origin not allowed");
+      EXPECT_FALSE(w.headers.has("Access-Control-Allow-Private-Network"));
+    } else {
+      EXPECT_EQ(w.status, c.status);
+    }
+    EXPECT_EQ(w.headers.find("Access-Control-Allow-Origin"), c.allowOrigin);
+
+    // The transport's own refusals (busy, malformed) follow the same rule.
+    Response refused;
+    api->ServeOptions().failure(r, refused, 503, "server busy");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.headers.has("Access-Control-Allow-Origin"), c.status != 403);
+  }
+}
+
 TEST_F(RouterTest, HealthReply) {
   const Response w = call(router, "GET", "/health?probe=1");
   EXPECT_EQ(w.status, 200);

@@ -94,7 +94,8 @@ key=$(wine "$keys" new --out "$(winpath "$work/key-shares.json")" 2>/dev/null | 
 fingerprint=$(printf %s "$key" | base64 -d | sha256sum | cut -d' ' -f1)
 
 # ---- First install: the default features -----------------------------------------
-msiexec /i "$(winpath "$msi")" /qn KEYSHARESFILE="$(winpath "$work/key-shares.json")" LOGLEVEL=debug PORT="$port"
+msiexec /i "$(winpath "$msi")" /qn KEYSHARESFILE="$(winpath "$work/key-shares.json")" LOGLEVEL=debug PORT="$port" \
+  ALLOWEDORIGINS="https://app.example.be, HTTP://LOCALHOST:8080/"
 for f in velora-helper.exe velora-keys.exe velora-call.exe README.md LICENSE.txt; do
   [ -f "$app/$f" ] || fail "missing Program Files\\Velora Helper\\$f"
 done
@@ -107,6 +108,9 @@ first=$(products)
 got=$(wine "$app/velora-helper.exe" --version 2>/dev/null | tr -d '\r')
 [ "$got" = "velora-helper $version" ] || fail "installed --version: $got"
 grep -q '"debug"' "$data/config.json" || fail "LOGLEVEL=debug gave config.json: $(cat "$data/config.json")"
+got=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["allowed_origins"])' "$data/config.json") ||
+  fail "ALLOWEDORIGINS gave config.json: $(cat "$data/config.json")"
+[ "$got" = "['https://app.example.be', 'http://localhost:8080']" ] || fail "ALLOWEDORIGINS gave allowed_origins $got"
 [ -f "$data/key-shares.json" ] || fail "KEYSHARESFILE was not provisioned"
 got=$(wine "$app/velora-keys.exe" check 2>&1 | tr -d '\r')
 [ "$got" = "$fingerprint" ] || fail "the provisioned shares give $got, want $fingerprint"

@@ -1,6 +1,8 @@
 // The POSIX process shell: the single-instance lock files and the tray
 // facility driven by signals.
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -53,38 +56,88 @@ class SingleInstance : public ::testing::Test {
 };
 
 TEST_F(SingleInstance, FirstCallHoldsTheLockAndLaterOnesSeeIt) {
-  std::string n = name("tmp");
-  EXPECT_FALSE(alreadyRunning(n));
-  EXPECT_TRUE(fs::exists("/tmp/" + n + ".lock"));
-  // flock locks belong to the open file, so a second open sees the first.
-  EXPECT_TRUE(alreadyRunning(n));
-}
-
-TEST_F(SingleInstance, FallsBackToTheRuntimeFolderWhenTmpCannotBeUsed) {
   struct Case {
     const char* what;
     bool runtimeSet;
-    bool firstRunning;
-  } cases[] = {
-      {"runtime", true, false},
-      {"nowhere", false, true},
-  };
+  } cases[] = {{"runtime", true}, {"tmp", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string n = name(c.what);
-    // A folder where the lock file should be: it cannot be opened.
-    fs::create_directories("/tmp/" + n + ".lock");
     if (c.runtimeSet) {
       ASSERT_TRUE(setEnv("XDG_RUNTIME_DIR", runtime_.string()));
     } else {
       ASSERT_TRUE(unsetEnv("XDG_RUNTIME_DIR"));
     }
-    EXPECT_EQ(alreadyRunning(n), c.firstRunning);
-    if (c.runtimeSet) {
-      EXPECT_TRUE(fs::is_regular_file(runtime_ / (n + ".lock")));
-      EXPECT_TRUE(alreadyRunning(n));
-    }
+    const fs::path lock = c.runtimeSet ? runtime_ / (n + ".lock") : fs::path("/tmp") / (n + ".lock");
+    EXPECT_FALSE(alreadyRunning(n));
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(fs::exists("/tmp/" + n + ".lock"), !c.runtimeSet) << "the runtime folder comes first";
+    // flock locks belong to the open file, so a second open sees the first.
+    EXPECT_TRUE(alreadyRunning(n));
   }
+}
+
+// What another user may leave at the shared path: none of it is an instance
+// of this user's helper, and none of it is followed or changed.
+TEST_F(SingleInstance, WhatOthersLeaveInTmpIsNotAnInstance) {
+  ASSERT_TRUE(unsetEnv("XDG_RUNTIME_DIR"));
+  const fs::path target = runtime_ / "target";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"link", [&](const fs::path& p) { fs::create_symlink(target, p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string n = name(c.what);
+    const fs::path lock = fs::path("/tmp") / (n + ".lock");
+    c.plant(lock);
+    EXPECT_FALSE(alreadyRunning(n));
+    EXPECT_FALSE(fs::exists(target)) << "the link was not followed";
+  }
+}
+
+TEST_F(SingleInstance, AnotherUsersHeldLockIsNotAnInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+  ASSERT_TRUE(unsetEnv("XDG_RUNTIME_DIR"));
+  std::string n = name("other-user");
+  const fs::path lock = fs::path("/tmp") / (n + ".lock");
+  // The way another user would do it: their own file, open to all, locked.
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fchmod(fd, 0666), 0);
+  ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(alreadyRunning(n));
+
+  // The same file this user's own: now it is an instance.
+  ASSERT_EQ(::fchown(fd, ::geteuid(), ::getegid()), 0);
+  EXPECT_TRUE(alreadyRunning(n));
+  ::close(fd);
+
+  // With a runtime folder, the shared path is not even looked at.
+  std::string m = name("other-user-runtime");
+  int planted = ::open(("/tmp/" + m + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(planted, 0);
+  ASSERT_EQ(::fchown(planted, 65534, 65534), 0);
+  ASSERT_EQ(::flock(planted, LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(setEnv("XDG_RUNTIME_DIR", runtime_.string()));
+  EXPECT_FALSE(alreadyRunning(m));
+  EXPECT_TRUE(fs::is_regular_file(runtime_ / (m + ".lock")));
+  ::close(planted);
+}
+
+TEST_F(SingleInstance, AnUnusableRuntimeFolderFallsBackToTmp) {
+  std::string n = name("bad-runtime");
+  ASSERT_TRUE(setEnv("XDG_RUNTIME_DIR", (runtime_ / "missing").string()));
+  EXPECT_FALSE(alreadyRunning(n));
+  EXPECT_TRUE(fs::is_regular_file("/tmp/" + n + ".lock"));
+  EXPECT_TRUE(alreadyRunning(n));
 }
 
 // Records clicks until the facility quits.

@@ -3,6 +3,7 @@
 //   velora-keys new [--out FILE] [--machine] [--force]
 //   velora-keys install SOURCE [--out FILE] [--machine] [--force]
 //   velora-keys check [FILE]
+//   velora-keys origins ORIGIN... [--out FILE] [--machine]
 //
 // `new` draws a random 32-byte secret, splits it into three shares (x = 1, 2,
 // 3, a random polynomial of degree 2 per byte over the helper's GF(2^8)),
@@ -11,7 +12,8 @@
 // `install` puts an existing shares file in place the same way, after reading
 // it as the helper does. `check` reads a shares file as the helper does and
 // prints the SHA-256 fingerprint of the key it gives (never the key), or the
-// helper's own error.
+// helper's own error. `origins` sets the web origins allowed to call the
+// helper ("allowed_origins") in config.json, keeping its other settings.
 //
 // Without --out the file goes to the helper's folder: on Linux the user's
 // (~/.config/velora-helper/, mode 0600), or with --machine /etc/velora-helper/
@@ -19,11 +21,19 @@
 // %ProgramData%\velora-helper\ with an ACL for SYSTEM and Administrators, and
 // read access for the local Users group.
 #include <cstdio>
+#include <filesystem>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+
 #include "base/codec.hpp"
+#include "config/config.hpp"
 #include "platform/crypto.hpp"
 #include "platform/keyfile.hpp"
 #include "platform/platform.hpp"
@@ -37,9 +47,12 @@ constexpr const char* kUsage =
     "usage: velora-keys new [--out FILE] [--machine] [--force]\n"
     "       velora-keys install SOURCE [--out FILE] [--machine] [--force]\n"
     "       velora-keys check [FILE]\n"
+    "       velora-keys origins ORIGIN... [--out FILE] [--machine]\n"
     "  new      make a new key: write its three shares and print the key for the web application\n"
     "  install  put an existing shares file in place for the helper, after checking it\n"
     "  check    print the SHA-256 fingerprint of the key a shares file gives (default: the helper's file)\n"
+    "  origins  allow only these web origins (https://app.example.be, separated by spaces or commas)\n"
+    "           to call the helper: sets allowed_origins in config.json\n"
     "  --out FILE  where to write (default: the helper's folder)\n"
     "  --machine   for every user of this computer (Linux: /etc/velora-helper/, readable by all)\n"
     "  --force     replace an existing file\n";
@@ -171,6 +184,54 @@ int cmdCheck(const Options& o) {
   return 0;
 }
 
+// An origin as a browser sends it: scheme://host[:port], nothing after.
+bool looksLikeOrigin(const std::string& o) {
+  const auto sep = o.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  const std::string rest = o.substr(sep + 3);
+  return !rest.empty() && rest.find_first_of("/?#@ ") == std::string::npos;
+}
+
+int cmdOrigins(const Options& o) {
+  if (o.force) return usage();
+  std::vector<std::string> origins;
+  for (const auto& operand : o.operands) {
+    std::string cur;
+    for (char c : operand + " ") {
+      if (c == ' ' || c == ',' || c == '\t' || c == '\n' || c == '\r') {
+        if (!cur.empty()) origins.push_back(config::normaliseOrigin(cur));
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+  }
+  if (origins.empty()) return usage();
+  for (const auto& origin : origins) {
+    if (!looksLikeOrigin(origin)) {
+      return fail("\"" + origin + "\" is not an origin: write scheme://host[:port], as in https://app.example.be");
+    }
+  }
+
+  const std::string path =
+      o.out ? *o.out : platform::joinPath({platform::keyFileDir(scopeOf(o)), "config.json"});
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  if (platform::pathExists(path)) {
+    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // Never replace a file the helper would misread with a guess.
+    if (doc.is_discarded() || !doc.is_object()) return fail(path + ": not a JSON object; fix or remove it first");
+  }
+  doc["allowed_origins"] = origins;
+  const std::string text = doc.dump(2) + "\n";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto r = platform::writeKeyFile(path, bytes, scopeOf(o), /*replace=*/true); !r) return fail(r.error().message());
+  std::fprintf(stderr, "velora-keys: %s now allows %zu origin(s); restart the helper to apply it\n", path.c_str(),
+               origins.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +240,7 @@ int main(int argc, char** argv) {
   if (o->command == "new") return cmdNew(*o);
   if (o->command == "install") return cmdInstall(*o);
   if (o->command == "check") return cmdCheck(*o);
+  if (o->command == "origins") return cmdOrigins(*o);
   if (o->command == "-h" || o->command == "--help" || o->command == "help") {
     std::fputs(kUsage, stdout);
     return 0;
