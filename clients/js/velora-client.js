@@ -65,7 +65,7 @@ export class VeloraRelayError extends Error {
 
 export class VeloraClient {
   #baseUrl;
-  #relay;
+  #sealer;
 
   /**
    * One way to seal, exactly: `keyB64` or `key` (the client seals itself), or
@@ -76,7 +76,7 @@ export class VeloraClient {
    *   keyB64?: string,
    *   key?: CryptoKey,
    *   now?: () => number,
-   *   relay?: { seal(path: string, fields: object): Promise<object>, open(path: string, op: string, envelope: object): Promise<object> },
+   *   relay?: { seal(path: string, fields: object): object | Promise<object>, open(path: string, op: string, envelope: object): object | Promise<object> },
    *   relayUrl?: string,
    * }} options
    */
@@ -89,7 +89,7 @@ export class VeloraClient {
     }
     if (relay !== undefined || relayUrl !== undefined) {
       if (now !== undefined) throw new TypeError("now sets the clock of local sealing; with a relay the site's server sets iat");
-      this.#relay = relayUrl !== undefined ? httpRelay(relayUrl) : checkedRelay(relay);
+      this.#sealer = relayUrl !== undefined ? httpRelay(relayUrl) : checkedRelay(relay);
       return;
     }
     if (!globalThis.crypto?.subtle) {
@@ -99,7 +99,7 @@ export class VeloraClient {
     // read it back. The promise's failure is kept for the first call to report.
     const cryptoKey = key !== undefined ? Promise.resolve(key) : importKey(keyBytes(keyB64));
     cryptoKey.catch(() => {});
-    this.#relay = localRelay(cryptoKey, now ?? Date.now);
+    this.#sealer = localSealer(cryptoKey, now ?? Date.now);
   }
 
   get baseUrl() {
@@ -187,7 +187,7 @@ export class VeloraClient {
   // refusal, or a reply that is not even an envelope, is settled here without
   // asking the relay.
   async #exchange(path, op, fields) {
-    const sealed = await this.#relay.seal(path, fields);
+    const sealed = await this.#sealer.seal(path, fields);
     const res = await this.#fetch(path, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
@@ -204,7 +204,7 @@ export class VeloraClient {
     if (!isEnvelope(envelope)) {
       throw new VeloraProtocolError(`${path}: reply is not an envelope (nonce_b64 or ciphertext_b64 missing)`);
     }
-    const reply = await this.#relay.open(path, op, { nonce_b64: envelope.nonce_b64, ciphertext_b64: envelope.ciphertext_b64 });
+    const reply = await this.#sealer.open(path, op, { nonce_b64: envelope.nonce_b64, ciphertext_b64: envelope.ciphertext_b64 });
     if (!isPlainObject(reply)) throw new VeloraProtocolError(`${path}: opened reply is not a JSON object`);
     return reply;
   }
@@ -221,8 +221,8 @@ export class VeloraClient {
   }
 }
 
-// Sealing with the key in hand.
-function localRelay(cryptoKey, now) {
+// Sealing with the key in hand, as a relay would.
+function localSealer(cryptoKey, now) {
   return {
     async seal(path, fields) {
       const { op, payload } = requestPayload(path, fields, now());
