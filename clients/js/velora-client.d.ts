@@ -2,16 +2,87 @@
 
 export declare const DEFAULT_BASE_URL: "http://127.0.0.1:17654";
 
-export interface VeloraClientOptions {
+/** A sealed request or reply, as it travels between the page and the helper. */
+export interface Envelope {
+  nonce_b64: string;
+  ciphertext_b64: string;
+}
+
+export type ReadPath = "/enc/read/identity" | "/enc/read/address" | "/enc/read/person" | "/enc/read/photo" | "/enc/read/certs";
+export type CardPath = ReadPath | "/enc/sign";
+
+/** What /enc/sign carries besides op and iat: the key (sealed as the op) and the helper's sign fields. */
+export interface SignFields {
+  key: SignKey;
+  tbs_b64?: string;
+  digest_alg?: string;
+  mechanism?: string;
+  prehashed?: boolean;
+  request_id?: string;
+}
+
+/** The read routes carry nothing besides op and iat. */
+export type ReadFields = Record<string, never>;
+
+/**
+ * The site's own sealing, for a page that holds no key: `seal` has the
+ * server seal a request (velora-server.js sealRequest), `open` has it open the
+ * helper's reply (openReply). What they throw reaches the caller unchanged.
+ */
+export interface VeloraRelay {
+  /** fields: ReadFields ({}) on the read routes, SignFields on "/enc/sign". */
+  seal(path: CardPath, fields: ReadFields | SignFields): Envelope | Promise<Envelope>;
+  open(path: CardPath, op: string, envelope: Envelope): object | Promise<object>;
+}
+
+interface CommonOptions {
   /** Where the helper listens; default "http://127.0.0.1:17654". */
   baseUrl?: string;
-  /** The 32-byte key shared with the helper, in standard base64. */
-  keyB64?: string;
-  /** Or the same key already imported as an AES-GCM CryptoKey (encrypt and decrypt). */
-  key?: CryptoKey;
+}
+
+interface KeyB64Options extends CommonOptions {
+  /** The 32-byte key shared with the helper, in standard base64. The page holds it: for local testing. */
+  keyB64: string;
+  key?: never;
+  relay?: never;
+  relayUrl?: never;
   /** The clock "iat" is taken from, in milliseconds since the epoch; default Date.now. */
   now?: () => number;
 }
+
+interface CryptoKeyOptions extends CommonOptions {
+  /** The shared key already imported as an AES-GCM CryptoKey (encrypt and decrypt). */
+  key: CryptoKey;
+  keyB64?: never;
+  relay?: never;
+  relayUrl?: never;
+  now?: () => number;
+}
+
+interface RelayOptions extends CommonOptions {
+  /** Seal and open through the site's own server. */
+  relay: VeloraRelay;
+  keyB64?: never;
+  key?: never;
+  relayUrl?: never;
+  now?: never;
+}
+
+interface RelayUrlOptions extends CommonOptions {
+  /**
+   * The site's endpoint pair: POST `<relayUrl>/seal` with `{ path, fields }`
+   * answers an Envelope, POST `<relayUrl>/open` with `{ path, op, envelope }`
+   * the opened reply, a refusal `{ error }` with its HTTP status.
+   */
+  relayUrl: string;
+  keyB64?: never;
+  key?: never;
+  relay?: never;
+  now?: never;
+}
+
+/** Exactly one way to seal: the key itself, or the site's server as a relay. */
+export type VeloraClientOptions = KeyB64Options | CryptoKeyOptions | RelayOptions | RelayUrlOptions;
 
 /** GET /health. */
 export interface HealthReply {
@@ -159,8 +230,20 @@ export declare class VeloraNetworkError extends Error {
   name: "VeloraNetworkError";
 }
 
+/** The relayUrl endpoints refused (status is set) or could not be reached, or a relay gave no envelope. */
+export declare class VeloraRelayError extends Error {
+  constructor(status: number | undefined, message: string, options?: ErrorOptions);
+  name: "VeloraRelayError";
+  /** The HTTP status of the site's refusal; undefined when it did not answer. */
+  status?: number;
+}
+
 export declare class VeloraClient {
-  /** Throws TypeError when the key is missing, not base64 or not 32 bytes, or WebCrypto is unavailable. */
+  /**
+   * Throws TypeError unless exactly one of keyB64, key, relay and relayUrl is
+   * given, or when the key is not 32 bytes of base64, or sealing locally
+   * without WebCrypto.
+   */
   constructor(options: VeloraClientOptions);
   readonly baseUrl: string;
   health(): Promise<HealthReply>;

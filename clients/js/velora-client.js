@@ -1,28 +1,34 @@
 // Velora Helper client: talks to the helper's local HTTP API from a web page
 // or from Node 20, with nothing but `fetch` and WebCrypto.
 //
-//   const velora = new VeloraClient({ keyB64 });
+//   const velora = new VeloraClient({ relayUrl: "/api/velora" });  // the site's server seals
 //   const person = await velora.readPerson();
 //   const sig = await velora.sign({ key: "auth", data: "hello", digestAlg: "SHA256" });
 //
 // Card routes are sealed both ways with AES-256-GCM under the key shared with
-// the helper. The additional data names the direction, the route and the op
-// ("req:/enc/read/photo:read:photo", "resp:/enc/sign:auth"), so an envelope
-// cannot be replayed on another route or passed off as a reply.
+// the helper (velora-protocol.js). Either the client holds the key itself
+// (keyB64 or key), or it relays: the site's own server seals each request and
+// opens each reply (velora-server.js), and the page never sees the key.
+import {
+  READ_ROUTES,
+  SIGN_KEYS,
+  SIGN_PATH,
+  VeloraProtocolError,
+  bytesToBase64,
+  base64ToBytes,
+  importKey,
+  isEnvelope,
+  isPlainObject,
+  keyBytes,
+  openReplyEnvelope,
+  requestPayload,
+  sealRequestPayload,
+  utf8,
+} from "./velora-protocol.js";
+
+export { VeloraProtocolError };
 
 export const DEFAULT_BASE_URL = "http://127.0.0.1:17654";
-
-const READ_OPS = {
-  identity: ["/enc/read/identity", "read:identity"],
-  address: ["/enc/read/address", "read:address"],
-  person: ["/enc/read/person", "read:identity+address"],
-  photo: ["/enc/read/photo", "read:photo"],
-  certs: ["/enc/read/certs", "read:certs"],
-};
-const SIGN_PATH = "/enc/sign";
-const SIGN_KEYS = new Set(["auth", "sign"]);
-const NONCE_BYTES = 12;
-const KEY_BYTES = 32;
 
 /** The helper refused the request: `status` is the HTTP status, `message` the helper's "error" text. */
 export class VeloraError extends Error {
@@ -31,17 +37,6 @@ export class VeloraError extends Error {
     this.name = "VeloraError";
     this.status = status;
     this.timeUtc = timeUtc;
-  }
-}
-
-/**
- * A reply that cannot be trusted or understood: not an envelope, sealed under
- * another key or for another route or op, altered, or not JSON inside.
- */
-export class VeloraProtocolError extends Error {
-  constructor(message, options) {
-    super(message, options);
-    this.name = "VeloraProtocolError";
   }
 }
 
@@ -56,40 +51,55 @@ export class VeloraNetworkError extends Error {
   }
 }
 
+/**
+ * The site's relay (its `relayUrl` endpoints) refused or could not be reached:
+ * `status` is the HTTP status when it answered, `message` its "error" text.
+ */
+export class VeloraRelayError extends Error {
+  constructor(status, message, options) {
+    super(message, options);
+    this.name = "VeloraRelayError";
+    this.status = status;
+  }
+}
+
 export class VeloraClient {
   #baseUrl;
-  #key;
-  #now;
+  #sealer;
 
   /**
-   * @param {{ baseUrl?: string, keyB64?: string, key?: CryptoKey, now?: () => number }} options
+   * One way to seal, exactly: `keyB64` or `key` (the client seals itself), or
+   * `relay` or `relayUrl` (the site's server seals; the page holds no key).
+   *
+   * @param {{
+   *   baseUrl?: string,
+   *   keyB64?: string,
+   *   key?: CryptoKey,
+   *   now?: () => number,
+   *   relay?: { seal(path: string, fields: object): object | Promise<object>, open(path: string, op: string, envelope: object): object | Promise<object> },
+   *   relayUrl?: string,
+   * }} options
    */
-  constructor({ baseUrl = DEFAULT_BASE_URL, keyB64, key, now = Date.now } = {}) {
-    const subtle = globalThis.crypto?.subtle;
-    if (!subtle) {
-      throw new TypeError("VeloraClient needs WebCrypto (crypto.subtle): use a secure context (https or localhost) or Node 20+");
-    }
+  constructor({ baseUrl = DEFAULT_BASE_URL, keyB64, key, now, relay, relayUrl } = {}) {
     this.#baseUrl = String(baseUrl).replace(/\/+$/, "");
-    this.#now = now;
-    if (key !== undefined) {
-      if (keyB64 !== undefined) throw new TypeError("give either keyB64 or key, not both");
-      this.#key = Promise.resolve(key);
+    const given = Object.entries({ keyB64, key, relay, relayUrl }).filter(([, v]) => v !== undefined);
+    if (given.length !== 1) {
+      const names = given.length ? given.map(([n]) => n).join(" and ") : "none";
+      throw new TypeError(`give one of keyB64, key (the shared key), relay or relayUrl (the site's server seals); got ${names}`);
+    }
+    if (relay !== undefined || relayUrl !== undefined) {
+      if (now !== undefined) throw new TypeError("now sets the clock of local sealing; with a relay the site's server sets iat");
+      this.#sealer = relayUrl !== undefined ? httpRelay(relayUrl) : checkedRelay(relay);
       return;
     }
-    if (typeof keyB64 !== "string") throw new TypeError("keyB64 is required: the helper's shared key in base64");
-    let raw;
-    try {
-      raw = base64ToBytes(keyB64.trim());
-    } catch {
-      throw new TypeError("keyB64 is not base64");
-    }
-    if (raw.length !== KEY_BYTES) {
-      throw new TypeError(`keyB64 must hold ${KEY_BYTES} bytes, it holds ${raw.length}`);
+    if (!globalThis.crypto?.subtle) {
+      throw new TypeError("VeloraClient needs WebCrypto (crypto.subtle): use a secure context (https or localhost) or Node 20+");
     }
     // Imported once, non-extractable: page scripts can use the key but never
     // read it back. The promise's failure is kept for the first call to report.
-    this.#key = subtle.importKey("raw", raw, { name: "AES-GCM" }, false, ["encrypt", "decrypt"]);
-    this.#key.finally(() => raw.fill(0)).catch(() => {});
+    const cryptoKey = key !== undefined ? Promise.resolve(key) : importKey(keyBytes(keyB64));
+    cryptoKey.catch(() => {});
+    this.#sealer = localSealer(cryptoKey, now ?? Date.now);
   }
 
   get baseUrl() {
@@ -139,15 +149,16 @@ export class VeloraClient {
    * signature and the signer's certificate also as bytes.
    */
   async sign({ key, data, digestAlg, prehashed, mechanism, requestId } = {}) {
-    if (!SIGN_KEYS.has(key)) throw new TypeError('sign: key must be "auth" or "sign"');
-    const payload = { op: key };
+    if (!SIGN_KEYS.includes(key)) throw new TypeError('sign: key must be "auth" or "sign"');
+    // The helper's own field names; the key becomes the op when sealed.
+    const fields = { key };
     const tbs = bytesOf(data);
-    if (tbs.length > 0) payload.tbs_b64 = bytesToBase64(tbs);
-    if (mechanism) payload.mechanism = mechanism;
-    if (digestAlg) payload.digest_alg = digestAlg;
-    if (prehashed) payload.prehashed = true;
-    if (requestId) payload.request_id = requestId;
-    const reply = await this.#exchange(SIGN_PATH, key, payload);
+    if (tbs.length > 0) fields.tbs_b64 = bytesToBase64(tbs);
+    if (mechanism) fields.mechanism = mechanism;
+    if (digestAlg) fields.digest_alg = digestAlg;
+    if (prehashed) fields.prehashed = true;
+    if (requestId) fields.request_id = requestId;
+    const reply = await this.#exchange(SIGN_PATH, key, fields);
     return {
       ...reply,
       signature: decodeReplyB64(reply.signature_b64, "signature_b64"),
@@ -156,8 +167,8 @@ export class VeloraClient {
   }
 
   #read(which) {
-    const [path, op] = READ_OPS[which];
-    return this.#exchange(path, op, { op });
+    const { path, op } = READ_ROUTES[which];
+    return this.#exchange(path, op, {});
   }
 
   async #getPlain(path) {
@@ -171,38 +182,31 @@ export class VeloraClient {
     }
   }
 
-  // One sealed round trip: the payload goes out under "req:<path>:<op>" and
-  // the reply must open under "resp:<path>:<op>".
-  async #exchange(path, op, payload) {
-    const key = await this.#key;
-    // Whole seconds: the helper reads "iat" as an integer and refuses a
-    // fraction as an invalid payload.
-    payload.iat = Math.floor(this.#now() / 1000);
-    const envelope = await seal(key, JSON.stringify(payload), `req:${path}:${op}`);
+  // One sealed round trip: the request is sealed under "req:<path>:<op>" and
+  // the reply must open under "resp:<path>:<op>", here or by the relay. A
+  // refusal, or a reply that is not even an envelope, is settled here without
+  // asking the relay.
+  async #exchange(path, op, fields) {
+    const sealed = await this.#sealer.seal(path, fields);
     const res = await this.#fetch(path, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(envelope),
+      body: JSON.stringify({ nonce_b64: sealed.nonce_b64, ciphertext_b64: sealed.ciphertext_b64 }),
     });
     const text = await res.text();
     if (!res.ok) throw refusal(res.status, text);
-    let reply;
+    let envelope;
     try {
-      reply = JSON.parse(text);
+      envelope = JSON.parse(text);
     } catch (err) {
       throw new VeloraProtocolError(`${path}: reply is not an envelope (not JSON)`, { cause: err });
     }
-    let plain;
-    try {
-      plain = await open(key, reply, `resp:${path}:${op}`);
-    } catch (err) {
-      throw new VeloraProtocolError(`${path}: reply does not open (${err.message})`, { cause: err });
+    if (!isEnvelope(envelope)) {
+      throw new VeloraProtocolError(`${path}: reply is not an envelope (nonce_b64 or ciphertext_b64 missing)`);
     }
-    try {
-      return JSON.parse(plain);
-    } catch (err) {
-      throw new VeloraProtocolError(`${path}: opened reply is not JSON`, { cause: err });
-    }
+    const reply = await this.#sealer.open(path, op, { nonce_b64: envelope.nonce_b64, ciphertext_b64: envelope.ciphertext_b64 });
+    if (!isPlainObject(reply)) throw new VeloraProtocolError(`${path}: opened reply is not a JSON object`);
+    return reply;
   }
 
   async #fetch(path, init) {
@@ -212,43 +216,85 @@ export class VeloraClient {
       // reply must never be served again.
       return await fetch(url, { ...init, credentials: "omit", cache: "no-store" });
     } catch (err) {
-      // Node's fetch says only "fetch failed" and keeps the reason in cause.
-      const why = err.cause?.message ? `${err.message}: ${err.cause.message}` : err.message;
-      throw new VeloraNetworkError(`helper not reachable at ${url}: ${why}`, { cause: err });
+      throw new VeloraNetworkError(`helper not reachable at ${url}: ${fetchFailure(err)}`, { cause: err });
     }
   }
 }
 
-async function seal(key, plaintext, aad) {
-  const nonce = globalThis.crypto.getRandomValues(new Uint8Array(NONCE_BYTES));
-  // WebCrypto's AES-GCM output is the ciphertext with the 16-byte tag
-  // appended, which is exactly the helper's "ciphertext_b64".
-  const sealed = await globalThis.crypto.subtle.encrypt(
-    { name: "AES-GCM", iv: nonce, additionalData: utf8(aad) },
-    key,
-    utf8(plaintext),
-  );
-  return { nonce_b64: bytesToBase64(nonce), ciphertext_b64: bytesToBase64(new Uint8Array(sealed)) };
+// Sealing with the key in hand, as a relay would.
+function localSealer(cryptoKey, now) {
+  return {
+    async seal(path, fields) {
+      const { op, payload } = requestPayload(path, fields, now());
+      return sealRequestPayload(await cryptoKey, path, op, payload);
+    },
+    async open(path, op, envelope) {
+      return openReplyEnvelope(await cryptoKey, path, op, envelope);
+    },
+  };
 }
 
-async function open(key, envelope, aad) {
-  if (envelope === null || typeof envelope !== "object") throw new Error("not an envelope object");
-  const { nonce_b64: nonceB64, ciphertext_b64: ctB64 } = envelope;
-  if (typeof nonceB64 !== "string" || typeof ctB64 !== "string") throw new Error("nonce_b64 or ciphertext_b64 missing");
-  const nonce = base64ToBytes(nonceB64);
-  if (nonce.length !== NONCE_BYTES) throw new Error("invalid nonce size");
-  let plain;
-  try {
-    plain = await globalThis.crypto.subtle.decrypt(
-      { name: "AES-GCM", iv: nonce, additionalData: utf8(aad) },
-      key,
-      base64ToBytes(ctB64),
-    );
-  } catch {
-    // WebCrypto says only "OperationError"; name what it means here.
-    throw new Error("authentication failed: another key, another route or op, or altered data");
+// The site's own relay: its callbacks' errors reach the caller unchanged; an
+// envelope it did not give is caught before anything goes to the helper.
+function checkedRelay(relay) {
+  if (typeof relay?.seal !== "function" || typeof relay?.open !== "function") {
+    throw new TypeError("relay must have seal(path, fields) and open(path, op, envelope) functions");
   }
-  return new TextDecoder("utf-8", { fatal: true }).decode(plain);
+  return {
+    async seal(path, fields) {
+      const envelope = await relay.seal(path, fields);
+      if (!isEnvelope(envelope)) throw new VeloraRelayError(undefined, `${path}: relay's seal gave no envelope`);
+      return envelope;
+    },
+    open: async (path, op, envelope) => relay.open(path, op, envelope),
+  };
+}
+
+// relayUrl: POST <relayUrl>/seal {path, fields} answers the envelope, POST
+// <relayUrl>/open {path, op, envelope} the opened reply; a refusal is
+// {"error": ...} with its HTTP status. The page's own cookies go along (the
+// site decides whom it seals for); the JSON content type keeps other sites'
+// pages out unless the site allows them by CORS.
+function httpRelay(relayUrl) {
+  if (typeof relayUrl !== "string" || relayUrl.trim() === "") throw new TypeError("relayUrl must be a URL");
+  const base = relayUrl.trim().replace(/\/+$/, "");
+  const post = async (name, body) => {
+    const url = `${base}/${name}`;
+    let res;
+    try {
+      res = await fetch(url, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+        credentials: "same-origin",
+        cache: "no-store",
+      });
+    } catch (err) {
+      throw new VeloraRelayError(undefined, `relay not reachable at ${url}: ${fetchFailure(err)}`, { cause: err });
+    }
+    const text = await res.text();
+    let obj;
+    try {
+      obj = JSON.parse(text);
+    } catch {
+      // not JSON: the status and text tell what happened
+    }
+    if (!res.ok) {
+      const message = typeof obj?.error === "string" ? obj.error : text.trim() || `HTTP ${res.status}`;
+      throw new VeloraRelayError(res.status, message);
+    }
+    if (!isPlainObject(obj)) throw new VeloraRelayError(res.status, `${url}: reply is not a JSON object`);
+    return obj;
+  };
+  return checkedRelay({
+    seal: (path, fields) => post("seal", { path, fields }),
+    open: (path, op, envelope) => post("open", { path, op, envelope }),
+  });
+}
+
+// Node's fetch says only "fetch failed" and keeps the reason in cause.
+function fetchFailure(err) {
+  return err.cause?.message ? `${err.message}: ${err.cause.message}` : err.message;
 }
 
 // The error object {"error","status","time_utc"}; anything else (the plain
@@ -272,10 +318,6 @@ function decodeReplyB64(text, field) {
   }
 }
 
-function utf8(text) {
-  return new TextEncoder().encode(text);
-}
-
 function bytesOf(data) {
   if (data === undefined || data === null) return new Uint8Array(0);
   if (typeof data === "string") return utf8(data);
@@ -283,23 +325,4 @@ function bytesOf(data) {
   if (data instanceof ArrayBuffer) return new Uint8Array(data);
   if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
   throw new TypeError("sign: data must be a string, an ArrayBuffer or a typed array");
-}
-
-// Standard alphabet with padding (RFC 4648 section 4), as the helper writes it.
-function bytesToBase64(bytes) {
-  let bin = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) {
-    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-  }
-  return btoa(bin);
-}
-
-function base64ToBytes(text) {
-  // atob is lenient (white space, missing padding); the helper always writes
-  // padded standard base64, so anything else is a damaged value.
-  if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text) || text.length % 4 !== 0) throw new TypeError("invalid base64");
-  const bin = atob(text);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
 }

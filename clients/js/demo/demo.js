@@ -1,19 +1,23 @@
 // The demo page: reads the card and signs a text through the Velora Helper,
-// using the client exactly as a site would.
-import { VeloraClient, VeloraError, VeloraNetworkError } from "../velora-client.js";
+// using the client exactly as a site would. The page's own server seals and
+// opens (relayUrl "/api"), so the page holds no key. With ?direct in the
+// address the page takes a typed key instead: for local testing only.
+import { VeloraClient, VeloraError, VeloraNetworkError, VeloraRelayError } from "../velora-client.js";
 
 const $ = (id) => document.getElementById(id);
+const direct = new URLSearchParams(location.search).has("direct");
 
 let client = null;
 let clientFor = "";
 let photoUrl = null;
 
-// One client per address and key: the key is imported once and reused.
+// One client per address (and key, in direct mode): the key is imported once
+// and reused.
 function currentClient() {
   const baseUrl = $("base-url").value.trim();
-  const keyB64 = $("key").value.trim();
+  const keyB64 = direct ? $("key").value.trim() : "";
   if (!client || clientFor !== `${baseUrl}\n${keyB64}`) {
-    client = new VeloraClient({ baseUrl, keyB64 });
+    client = direct ? new VeloraClient({ baseUrl, keyB64 }) : new VeloraClient({ baseUrl, relayUrl: "/api" });
     clientFor = `${baseUrl}\n${keyB64}`;
   }
   return client;
@@ -21,6 +25,9 @@ function currentClient() {
 
 function describe(err) {
   if (err instanceof VeloraError) return `The helper refused (HTTP ${err.status}): ${err.message}`;
+  if (err instanceof VeloraRelayError) {
+    return err.status ? `This site's server refused (HTTP ${err.status}): ${err.message}` : `${err.message}. Is this site's server running?`;
+  }
   if (err instanceof VeloraNetworkError) {
     return `${err.message}. Is the helper running, and did the browser allow this page to reach it?`;
   }
@@ -74,18 +81,21 @@ async function signText(velora) {
   $("signature").hidden = false;
 }
 
-// The address and key may come from config.json beside the page (the test
-// server writes one); otherwise they are typed in.
+// The helper's address comes from config.json beside the page (the demo
+// server writes it); it may be changed on the page.
 async function loadConfig() {
   $("base-url").value = "http://127.0.0.1:17654";
+  $("key-field").hidden = !direct;
+  $("key").required = direct;
+  $("mode").hidden = direct;
+  $("mode-direct").hidden = !direct;
   try {
     const res = await fetch("config.json", { cache: "no-store" });
     if (!res.ok) return;
     const config = await res.json();
     if (config.baseUrl) $("base-url").value = config.baseUrl;
-    if (config.keyB64) $("key").value = config.keyB64;
   } catch {
-    // no config: the fields stay for the user to fill
+    // no config: the default address stays
   }
 }
 

@@ -1,4 +1,5 @@
-// The demo page in a real Chromium against the real helper on the demo card.
+// The demo page in a real Chromium against the real helper on the demo card,
+// in relay mode: the demo server seals and opens, the page carries envelopes.
 // The page comes from http://localhost:<port> and calls the helper on
 // http://127.0.0.1:<port>, another origin, so every card call goes through
 // the browser's CORS checks, preflight included.
@@ -12,7 +13,7 @@ import { after, before, describe, it } from "node:test";
 import { chromium } from "playwright-core";
 
 import { startDemoServer } from "../demo/serve.js";
-import { cardFile, helper, noHelper, sha256Hex } from "./support.js";
+import { cardFile, helper, keyLeaks, noHelper, sha256Hex } from "./support.js";
 
 const chromiumPath = process.env.VELORA_CHROMIUM || "/usr/bin/chromium";
 const screenshot = process.env.VELORA_SCREENSHOT || join(tmpdir(), "velora-demo.png");
@@ -24,10 +25,13 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
   let page;
   let profile;
   const problems = []; // console errors and uncaught exceptions
-  const helperCalls = [];
+  const consoleTexts = [];
+  const calls = []; // the page's calls to the helper and to its server's API, in order
+  const sent = []; // every request the page made, with its body
+  const received = []; // every response the page got: { url, status, body: Promise<Buffer | Error> }
 
   before(async () => {
-    demo = await startDemoServer({ config: { baseUrl: helper.baseUrl, keyB64: helper.keyB64 } });
+    demo = await startDemoServer({ keyB64: helper.keyB64, helperUrl: helper.baseUrl });
     // A fresh profile each run; the flags keep Chromium from reaching out to
     // the network, which is closed here and would only slow it down.
     profile = mkdtempSync(join(tmpdir(), "velora-chromium-"));
@@ -47,9 +51,20 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
       ],
     });
     page = context.pages()[0] ?? (await context.newPage());
-    page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()}`));
+    page.on("console", (m) => {
+      consoleTexts.push(m.text());
+      if (m.type() === "error") problems.push(`console: ${m.text()}`);
+    });
     page.on("pageerror", (e) => problems.push(`page: ${e.message}`));
-    page.on("request", (r) => r.url().startsWith(helper.baseUrl) && helperCalls.push(`${r.method()} ${new URL(r.url()).pathname}`));
+    page.on("request", (r) => {
+      const url = new URL(r.url());
+      if (url.origin === new URL(helper.baseUrl).origin || url.pathname.startsWith("/api/")) calls.push(`${r.method()} ${url.pathname}`);
+      sent.push(`${r.method()} ${r.url()}\n${r.postData() ?? ""}`);
+    });
+    page.on("response", (r) => {
+      const redirect = r.status() >= 300 && r.status() < 400;
+      received.push({ url: r.url(), status: r.status(), body: redirect ? Promise.resolve(Buffer.alloc(0)) : r.body().catch((err) => err) });
+    });
     await page.goto(`http://localhost:${demo.port}/demo/`, WAIT);
     await page.locator("body[data-ready]").waitFor({ state: "attached", ...WAIT });
   });
@@ -60,8 +75,10 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
     if (profile) rmSync(profile, { recursive: true, force: true });
   });
 
-  it("Read card shows the holder's name, birth date, address and photo", async () => {
+  it("Read card shows the holder's name, birth date, address and photo, sealed by the page's server", async () => {
     assert.notEqual(new URL(page.url()).origin, new URL(helper.baseUrl).origin, "the page calls the helper cross-origin");
+    assert.ok(await page.locator("#key-field").isHidden(), "no key field in relay mode");
+    assert.ok(await page.locator("#mode").isVisible());
     await page.getByRole("button", { name: "Read card" }).click();
     await page.locator("#holder").waitFor({ state: "visible", ...WAIT });
     assert.equal(await page.locator("#name").textContent(), "Velora Alice Demo");
@@ -72,11 +89,19 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
     const size = await page.locator("#photo").evaluate((img) => [img.naturalWidth, img.naturalHeight]);
     assert.deepEqual(size, [140, 200]);
     assert.ok(await page.locator("#error").isHidden());
-    assert.deepEqual(helperCalls, ["POST /enc/read/person", "POST /enc/read/photo"]);
+    assert.deepEqual(calls, [
+      "POST /api/seal",
+      "POST /enc/read/person",
+      "POST /api/open",
+      "POST /api/seal",
+      "POST /enc/read/photo",
+      "POST /api/open",
+    ]);
   });
 
   it("Sign shows a signature that verifies and the certificate's fingerprint", async () => {
     const text = await page.locator("#sign-text").inputValue();
+    const before = calls.length;
     await page.getByRole("button", { name: "Sign" }).click();
     await page.locator("#signature").waitFor({ state: "visible", ...WAIT });
     const der = cardFile("auth-cert.der");
@@ -85,19 +110,93 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
     const signature = Buffer.from(await page.locator("#signature-b64").textContent(), "base64");
     assert.ok(verify("sha256", Buffer.from(text), new X509Certificate(der).publicKey, signature), "signature verifies");
     assert.ok(await page.locator("#error").isHidden());
+    assert.deepEqual(calls.slice(before), ["POST /api/seal", "POST /enc/sign", "POST /api/open"]);
     assert.deepEqual(problems, []);
 
     mkdirSync(dirname(screenshot), { recursive: true });
     await page.screenshot({ path: screenshot, fullPage: true });
   });
 
-  it("a refusal is shown on the page", async () => {
-    await page.locator("#key").fill(randomBytes(32).toString("base64"));
+  it("a refusal is shown on the page: its server restarted with another key, the helper refuses", async () => {
+    // The same address, so the page sees its own server come back changed.
+    const { port } = demo;
+    await demo.close();
+    demo = await startDemoServer({ port, keyB64: randomBytes(32).toString("base64"), helperUrl: helper.baseUrl });
     await page.getByRole("button", { name: "Read card" }).click();
     const error = page.locator("#error");
     await error.waitFor({ state: "visible", ...WAIT });
     assert.equal(await error.textContent(), "The helper refused (HTTP 401): cipher: message authentication failed");
     assert.ok(await page.locator("#holder").isHidden(), "the earlier reading is not left on show");
+    assert.deepEqual(calls.slice(-2), ["POST /api/seal", "POST /enc/read/person"], "a refusal is not taken to the server to open");
     await page.screenshot({ path: screenshot.replace(/\.png$/, "-refusal.png"), fullPage: true });
+  });
+
+  it("no form of the key reaches the page: not in what it loaded, sent, received, shows or keeps", async () => {
+    const leaks = [];
+    const paths = new Set();
+    for (const { url, status, body } of received) {
+      const bytes = await body;
+      assert.ok(Buffer.isBuffer(bytes), `the body of ${url} (${status}) could be read: ${bytes?.message}`);
+      leaks.push(...keyLeaks(bytes, helper.keyB64).map((form) => `response ${url}: ${form}`));
+      paths.add(`${new URL(url).origin === new URL(helper.baseUrl).origin ? "helper " : ""}${new URL(url).pathname}`);
+    }
+    // The page's scripts and markup, its own server's replies and the
+    // helper's were all among them.
+    for (const path of [
+      "/demo/",
+      "/demo/demo.js",
+      "/velora-client.js",
+      "/velora-protocol.js",
+      "/demo/config.json",
+      "/api/seal",
+      "/api/open",
+      "helper /enc/read/person",
+      "helper /enc/read/photo",
+      "helper /enc/sign",
+    ]) {
+      assert.ok(paths.has(path), `${path} among ${[...paths].join(", ")}`);
+    }
+    for (const request of sent) leaks.push(...keyLeaks(request, helper.keyB64).map((form) => `request ${request.split("\n")[0]}: ${form}`));
+    for (const text of consoleTexts) leaks.push(...keyLeaks(text, helper.keyB64).map((form) => `console: ${form}`));
+
+    // What the page holds now: its markup, the fields' values (which the
+    // markup does not show), storage, cookies and the globals its scripts set.
+    const state = await page.evaluate(() => {
+      const out = [document.documentElement.outerHTML, document.cookie, location.href, window.name, JSON.stringify(history.state)];
+      for (const field of document.querySelectorAll("input, textarea")) out.push(field.value);
+      for (const store of [localStorage, sessionStorage]) {
+        for (let i = 0; i < store.length; i++) out.push(store.key(i), store.getItem(store.key(i)));
+      }
+      for (const name of Object.keys(window)) {
+        try {
+          const value = window[name];
+          out.push(name, typeof value === "string" ? value : JSON.stringify(value) ?? String(value));
+        } catch {
+          out.push(name); // cyclic or not serialisable: its name at least
+        }
+      }
+      return out.join("\n");
+    });
+    assert.match(state, /Velora Alice Demo/, "the page state was read");
+    leaks.push(...keyLeaks(state, helper.keyB64).map((form) => `page state: ${form}`));
+    assert.deepEqual(leaks, []);
+  });
+
+  it("direct mode (?direct, local testing only) takes a typed key and reads the card without the server", async () => {
+    const direct = await context.newPage();
+    try {
+      const apiCalls = [];
+      direct.on("request", (r) => new URL(r.url()).pathname.startsWith("/api/") && apiCalls.push(r.url()));
+      await direct.goto(`http://localhost:${demo.port}/demo/?direct`, WAIT);
+      await direct.locator("body[data-ready]").waitFor({ state: "attached", ...WAIT });
+      assert.ok(await direct.locator("#mode-direct").isVisible(), "the page says it holds the key");
+      await direct.locator("#key").fill(helper.keyB64);
+      await direct.getByRole("button", { name: "Read card" }).click();
+      await direct.locator("#holder").waitFor({ state: "visible", ...WAIT });
+      assert.equal(await direct.locator("#name").textContent(), "Velora Alice Demo");
+      assert.deepEqual(apiCalls, []);
+    } finally {
+      await direct.close();
+    }
   });
 });

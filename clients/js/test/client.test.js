@@ -1,12 +1,13 @@
 // The client's side of the protocol, checked against a scripted stand-in for
 // the helper that seals and opens with node:crypto: what goes out on each
-// route, which replies are refused, and how refusals surface.
+// route, with the key in hand or relayed through velora-server, which replies
+// are refused, and how refusals surface.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { after, before, describe, it } from "node:test";
 
-import { VeloraClient, VeloraError, VeloraNetworkError, VeloraProtocolError } from "../velora-client.js";
-import { open, seal, startFakeHelper } from "./support.js";
+import { VeloraClient, VeloraError, VeloraNetworkError, VeloraProtocolError, VeloraRelayError } from "../velora-client.js";
+import { open, seal, serverRelay, startFakeHelper } from "./support.js";
 
 const key = randomBytes(32);
 const keyB64 = key.toString("base64");
@@ -98,25 +99,31 @@ describe("requests", () => {
   });
   after(() => fake.close());
 
+  // The same requests whether the page seals or its server does.
+  const modes = {
+    key: () => new VeloraClient({ baseUrl: fake.baseUrl, keyB64, now: () => nowMs }),
+    relay: () => new VeloraClient({ baseUrl: fake.baseUrl, relay: serverRelay(keyB64, () => nowMs) }),
+  };
   for (const c of cases) {
-    it(`${c.name ?? c.path}: sealed for its route and op, payload as set, iat in whole seconds`, async () => {
-      const client = new VeloraClient({ baseUrl: fake.baseUrl, keyB64, now: () => nowMs });
-      const reply = await c.call(client);
-      // The stand-in only answers what it could open under the route's
-      // request AAD; the reply opened under the response AAD.
-      assert.deepEqual(reply.echo, c.payload);
-      assert.deepEqual(Object.keys(reply.echo), Object.keys(c.payload), "no keys beyond the ones set");
+    for (const [mode, makeClient] of Object.entries(modes)) {
+      it(`${c.name ?? c.path} (${mode}): sealed for its route and op, payload as set, iat in whole seconds`, async () => {
+        const reply = await c.call(makeClient());
+        // The stand-in only answers what it could open under the route's
+        // request AAD; the reply opened under the response AAD.
+        assert.deepEqual(reply.echo, c.payload);
+        assert.deepEqual(Object.keys(reply.echo), Object.keys(c.payload), "no keys beyond the ones set");
 
-      const sent = fake.requests.at(-1);
-      assert.equal(sent.method, "POST");
-      assert.equal(sent.path, c.path);
-      assert.equal(sent.headers["content-type"], "application/json");
-      const envelope = JSON.parse(sent.body);
-      assert.deepEqual(Object.keys(envelope), ["nonce_b64", "ciphertext_b64"]);
-      assert.match(envelope.nonce_b64, /^[A-Za-z0-9+/]{16}$/, "12 bytes");
-      assert.match(envelope.ciphertext_b64, /^[A-Za-z0-9+/]*={0,2}$/);
-      assert.equal(envelope.ciphertext_b64.length % 4, 0, "padded");
-    });
+        const sent = fake.requests.at(-1);
+        assert.equal(sent.method, "POST");
+        assert.equal(sent.path, c.path);
+        assert.equal(sent.headers["content-type"], "application/json");
+        const envelope = JSON.parse(sent.body);
+        assert.deepEqual(Object.keys(envelope), ["nonce_b64", "ciphertext_b64"]);
+        assert.match(envelope.nonce_b64, /^[A-Za-z0-9+/]{16}$/, "12 bytes");
+        assert.match(envelope.ciphertext_b64, /^[A-Za-z0-9+/]*={0,2}$/);
+        assert.equal(envelope.ciphertext_b64.length % 4, 0, "padded");
+      });
+    }
   }
 
   it("seals every request under a fresh nonce", async () => {
@@ -270,5 +277,166 @@ describe("the key", () => {
     assert.deepEqual(usages.toSorted(), ["decrypt", "encrypt"]);
     const cryptoKey = await importKey.mock.calls[0].result;
     assert.equal(cryptoKey.extractable, false);
+  });
+});
+
+describe("relay mode", () => {
+  // A stand-in helper answering each request with `reply`, sealed for its
+  // route and op; the envelopes it sent are kept.
+  async function sealingHelper(t, reply = { ok: true }) {
+    const sent = [];
+    const fake = await startFakeHelper(({ method, path, body }) => {
+      if (method === "GET") return { status: 200, body: '{"status":"ok","version":"0.4.0"}' };
+      const op = path === "/enc/sign" ? "auth" : path === "/enc/read/photo" ? "read:photo" : "read:identity+address";
+      JSON.parse(open(key, JSON.parse(body), `req:${path}:${op}`)); // opens, or the stand-in answers 599
+      const envelope = seal(key, JSON.stringify(reply), `resp:${path}:${op}`);
+      sent.push(envelope);
+      // A member beyond the envelope's two is not passed on to the relay.
+      return { status: 200, body: JSON.stringify({ ...envelope, extra: "x" }) };
+    });
+    t.after(() => fake.close());
+    return { ...fake, sent };
+  }
+
+  // velora-server sealing in-process, every call recorded; `overrides`
+  // replaces seal or open.
+  function recordingRelay(overrides = {}) {
+    const inner = { ...serverRelay(keyB64), ...overrides };
+    const calls = [];
+    return {
+      calls,
+      seal: async (...args) => (calls.push(["seal", ...args]), inner.seal(...args)),
+      open: async (...args) => (calls.push(["open", ...args]), inner.open(...args)),
+    };
+  }
+
+  it("the relay seals each request and opens the helper's envelope as it came; health and status skip it", async (t) => {
+    const fake = await sealingHelper(t, { mime: "image/jpeg", photo_b64: "/9j/2Q==", signature_b64: "AQID", cert_der_b64: "MAA=" });
+    const relay = recordingRelay();
+    const client = new VeloraClient({ baseUrl: fake.baseUrl, relay });
+    assert.deepEqual((await client.readPhoto()).bytes, new Uint8Array([0xff, 0xd8, 0xff, 0xd9]));
+    assert.deepEqual((await client.sign({ key: "auth", data: "h\u00e9", digestAlg: "SHA384", requestId: "r-2" })).signature, new Uint8Array([1, 2, 3]));
+    assert.equal((await client.health()).status, "ok");
+    await client.status();
+    assert.deepEqual(relay.calls, [
+      ["seal", "/enc/read/photo", {}],
+      ["open", "/enc/read/photo", "read:photo", fake.sent[0]],
+      ["seal", "/enc/sign", { key: "auth", tbs_b64: "aMOp", digest_alg: "SHA384", request_id: "r-2" }],
+      ["open", "/enc/sign", "auth", fake.sent[1]],
+    ]);
+    assert.deepEqual(fake.requests.map((r) => `${r.method} ${r.path}`), ["POST /enc/read/photo", "POST /enc/sign", "GET /health", "GET /status"]);
+  });
+
+  const settledHere = [
+    ["a refusal", { status: 401, body: '{"error":"cipher: message authentication failed","status":401}' }, VeloraError, /^cipher: message authentication failed$/],
+    ["a plain-text refusal", { status: 404, body: "404 page not found\n" }, VeloraError, /^404 page not found$/],
+    ["a reply that is not JSON", { status: 200, body: "<html>proxy login</html>" }, VeloraProtocolError, /^\/enc\/read\/person: reply is not an envelope \(not JSON\)$/],
+    ["a reply that is no envelope", { status: 200, body: '{"nonce_b64":"AAAAAAAAAAAAAAAA"}' }, VeloraProtocolError, /reply is not an envelope \(nonce_b64 or ciphertext_b64 missing\)$/],
+  ];
+  for (const [name, answer, type, message] of settledHere) {
+    it(`${name} from the helper is ${type.name} without asking the relay to open it`, async (t) => {
+      const fake = await startFakeHelper(() => answer);
+      t.after(() => fake.close());
+      const relay = recordingRelay();
+      await assert.rejects(new VeloraClient({ baseUrl: fake.baseUrl, relay }).readPerson(), (err) => {
+        assert.ok(err instanceof type, `${err.name}: ${err.message}`);
+        assert.match(err.message, message);
+        return true;
+      });
+      assert.deepEqual(relay.calls.map(([name]) => name), ["seal"]);
+    });
+  }
+
+  const sessionExpired = new Error("session expired");
+  const relayFaults = [
+    ["seal throws", { seal: () => Promise.reject(sessionExpired) }, (err) => err === sessionExpired, false],
+    ["seal gives no envelope", { seal: async () => ({ nonce_b64: "AAAAAAAAAAAAAAAA" }) }, (err) => err instanceof VeloraRelayError && /relay's seal gave no envelope/.test(err.message), false],
+    ["open throws", { open: () => Promise.reject(sessionExpired) }, (err) => err === sessionExpired, true],
+    ["open gives no object", { open: async () => "Demo" }, (err) => err instanceof VeloraProtocolError && /opened reply is not a JSON object$/.test(err.message), true],
+  ];
+  for (const [name, overrides, expected, reachesHelper] of relayFaults) {
+    it(`when the relay's ${name}, the call fails with that${reachesHelper ? "" : " and nothing goes to the helper"}`, async (t) => {
+      const fake = await sealingHelper(t);
+      await assert.rejects(new VeloraClient({ baseUrl: fake.baseUrl, relay: recordingRelay(overrides) }).readPerson(), expected);
+      assert.equal(fake.requests.length, reachesHelper ? 1 : 0);
+    });
+  }
+
+  describe("relayUrl", () => {
+    // The site's server, as velora-server's own documentation has it.
+    let backend;
+    let answer = null; // when set, the backend answers this instead
+    before(async () => {
+      backend = await startFakeHelper(async ({ path, body }) => {
+        if (answer) return answer;
+        const req = JSON.parse(body);
+        const result = path.endsWith("/seal")
+          ? await serverRelay(keyB64).seal(req.path, req.fields)
+          : await serverRelay(keyB64).open(req.path, req.op, req.envelope);
+        return { status: 200, body: JSON.stringify(result) };
+      });
+    });
+    after(() => backend.close());
+
+    it("posts {path, fields} to <relayUrl>/seal and {path, op, envelope} to <relayUrl>/open", async (t) => {
+      const fake = await sealingHelper(t, { identity: { surname: "Demo" }, address: {} });
+      const client = new VeloraClient({ baseUrl: fake.baseUrl, relayUrl: `${backend.baseUrl}/api/velora/` });
+      answer = null;
+      assert.deepEqual(await client.readPerson(), { identity: { surname: "Demo" }, address: {} });
+      const [sealCall, openCall] = backend.requests.slice(-2);
+      assert.equal(sealCall.path, "/api/velora/seal");
+      assert.equal(sealCall.method, "POST");
+      assert.equal(sealCall.headers["content-type"], "application/json");
+      assert.deepEqual(JSON.parse(sealCall.body), { path: "/enc/read/person", fields: {} });
+      assert.equal(openCall.path, "/api/velora/open");
+      assert.deepEqual(JSON.parse(openCall.body), { path: "/enc/read/person", op: "read:identity+address", envelope: fake.sent[0] });
+    });
+
+    const refusals = [
+      ["an error object", { status: 403, body: '{"error":"not signed in","status":403}' }, 403, "not signed in"],
+      ["a plain-text page", { status: 502, body: "Bad Gateway\n", headers: { "Content-Type": "text/html" } }, 502, "Bad Gateway"],
+      ["an empty refusal", { status: 500, body: "" }, 500, "HTTP 500"],
+      ["a reply that is not JSON", { status: 200, body: "ok" }, 200, /\/api\/velora\/seal: reply is not a JSON object$/],
+    ];
+    for (const [name, reply, status, message] of refusals) {
+      it(`${name} from the site's server is VeloraRelayError ${status}`, async (t) => {
+        const fake = await sealingHelper(t);
+        answer = reply;
+        t.after(() => (answer = null));
+        await assert.rejects(new VeloraClient({ baseUrl: fake.baseUrl, relayUrl: `${backend.baseUrl}/api/velora` }).readPhoto(), (err) => {
+          assert.ok(err instanceof VeloraRelayError, `${err.name}: ${err.message}`);
+          assert.equal(err.status, status);
+          if (message instanceof RegExp) assert.match(err.message, message);
+          else assert.equal(err.message, message);
+          return true;
+        });
+        assert.equal(fake.requests.length, 0, "nothing went to the helper");
+      });
+    }
+
+    it("a site's server that cannot be reached is VeloraRelayError without a status, naming the address", async () => {
+      const gone = await startFakeHelper(() => ({ status: 200, body: "{}" }));
+      await gone.close();
+      await assert.rejects(new VeloraClient({ relayUrl: `${gone.baseUrl}/api` }).readPhoto(), (err) => {
+        assert.ok(err instanceof VeloraRelayError, `${err.name}: ${err.message}`);
+        assert.equal(err.status, undefined);
+        assert.ok(err.message.startsWith(`relay not reachable at ${gone.baseUrl}/api/seal: `), err.message);
+        return true;
+      });
+    });
+  });
+
+  const misuse = [
+    [{}, /^give one of keyB64, key \(the shared key\), relay or relayUrl \(the site's server seals\); got none$/],
+    [{ keyB64, relayUrl: "/api" }, /got keyB64 and relayUrl$/],
+    [{ relay: serverRelay(keyB64), relayUrl: "/api" }, /got relay and relayUrl$/],
+    [{ relay: { seal: () => ({}) } }, /relay must have seal\(path, fields\) and open\(path, op, envelope\) functions/],
+    [{ relay: serverRelay(keyB64), now: Date.now }, /now sets the clock of local sealing; with a relay the site's server sets iat/],
+    [{ relayUrl: " " }, /relayUrl must be a URL/],
+  ];
+  it("the options name one way to seal, or the constructor says what is wrong", () => {
+    for (const [options, message] of misuse) {
+      assert.throws(() => new VeloraClient(options), (err) => err instanceof TypeError && message.test(err.message), JSON.stringify(Object.keys(options)));
+    }
   });
 });

@@ -1,134 +1,186 @@
-// The client against the real helper serving the demo card: every route opens
-// and answers what the card holds, signatures verify under the card's
-// certificates, and the helper's refusals surface with their status.
+// The client against the real helper serving the demo card, sealing with the
+// key in hand and relayed through velora-server alike: every route opens and
+// answers what the card holds, signatures verify under the card's
+// certificates, and the helper's refusals surface with their status. Then the
+// demo server as the page's backend, over HTTP.
 import assert from "node:assert/strict";
 import { X509Certificate, createHash, randomBytes, verify } from "node:crypto";
-import { describe, it } from "node:test";
+import { after, before, describe, it } from "node:test";
 
-import { VeloraClient, VeloraError } from "../velora-client.js";
-import { cardFile, helper, noHelper, sha256Hex } from "./support.js";
+import { startDemoServer } from "../demo/serve.js";
+import { VeloraClient, VeloraError, VeloraRelayError } from "../velora-client.js";
+import { cardFile, helper, noHelper, serverRelay, sha256Hex } from "./support.js";
 
-const client = noHelper ? null : new VeloraClient({ baseUrl: helper.baseUrl, keyB64: helper.keyB64 });
+// How a test client seals: { keyB64, now, baseUrl } default to the helper's.
+const modes = {
+  direct: ({ keyB64 = helper.keyB64, now, baseUrl = helper.baseUrl } = {}) => new VeloraClient({ baseUrl, keyB64, now }),
+  relay: ({ keyB64 = helper.keyB64, now = Date.now, baseUrl = helper.baseUrl } = {}) =>
+    new VeloraClient({ baseUrl, relay: serverRelay(keyB64, now) }),
+};
 
-describe("plain routes", { skip: noHelper }, () => {
-  it("health and status", async () => {
-    const health = await client.health();
-    assert.equal(health.status, "ok");
-    assert.match(health.version, /^\d+\.\d+\.\d+$/);
-    const status = await client.status();
-    assert.equal(status.card_present, true);
-    assert.equal(status.token_label, "BELPIC");
-    assert.equal(status.version, health.version);
+for (const [mode, clientWith] of Object.entries(modes)) {
+  describe(mode, { skip: noHelper }, () => {
+    suite(clientWith);
   });
-});
+}
 
-describe("reads", { skip: noHelper }, () => {
-  it("identity, address and person agree and hold the demo holder", async () => {
-    const [identity, address, person] = await Promise.all([client.readIdentity(), client.readAddress(), client.readPerson()]);
-    assert.deepEqual(person, { identity, address });
-    assert.equal(identity.surname, "Demo");
-    assert.equal(identity.given_names, "Velora Alice");
-    assert.equal(identity.birth_date, "1987-05-14");
-    assert.equal(identity.national_number, "87051400282");
-    // Non-ASCII text survives the sealing both ways.
-    assert.deepEqual(address, { file_structure_version: "1", street_and_number: "Rue de la D\u00e9mo 17", zip: "1000", municipality: "Demoville" });
-  });
+// The helper tests, with clients made by `clientWith`.
+function suite(clientWith) {
+  const client = noHelper ? null : clientWith();
 
-  it("photo: the card's JPEG, byte for byte", async () => {
-    const photo = await client.readPhoto();
-    const jpeg = cardFile("photo.jpg");
-    assert.equal(photo.mime, "image/jpeg");
-    assert.deepEqual(Buffer.from(photo.bytes), jpeg);
-    assert.deepEqual(Buffer.from(await photo.blob.arrayBuffer()), jpeg);
-    // The identity file names the photo by its hash.
-    const identity = await client.readIdentity();
-    assert.equal(identity.photo_hash_sha384_hex, createHash("sha384").update(jpeg).digest("hex"));
+  describe("plain routes", () => {
+    it("health and status", async () => {
+      const health = await client.health();
+      assert.equal(health.status, "ok");
+      assert.match(health.version, /^\d+\.\d+\.\d+$/);
+      const status = await client.status();
+      assert.equal(status.card_present, true);
+      assert.equal(status.token_label, "BELPIC");
+      assert.equal(status.version, health.version);
+    });
   });
 
-  it("certificates: both of the card's, with their DER and fingerprints", async () => {
-    const { certs } = await client.readCertificates();
-    const byLabel = Object.fromEntries(certs.map((c) => [c.label, c]));
-    assert.deepEqual(Object.keys(byLabel).sort(), ["Authentication", "Signature"]);
-    for (const [label, id, file] of [
-      ["Authentication", "0200000000000000", "auth-cert.der"],
-      ["Signature", "0300000000000000", "sign-cert.der"],
-    ]) {
-      const der = cardFile(file);
-      assert.equal(byLabel[label].id_hex, id);
-      assert.deepEqual(Buffer.from(byLabel[label].der), der);
-      assert.equal(byLabel[label].cert_fp_sha256, sha256Hex(der));
+  describe("reads", () => {
+    it("identity, address and person agree and hold the demo holder", async () => {
+      const [identity, address, person] = await Promise.all([client.readIdentity(), client.readAddress(), client.readPerson()]);
+      assert.deepEqual(person, { identity, address });
+      assert.equal(identity.surname, "Demo");
+      assert.equal(identity.given_names, "Velora Alice");
+      assert.equal(identity.birth_date, "1987-05-14");
+      assert.equal(identity.national_number, "87051400282");
+      // Non-ASCII text survives the sealing both ways.
+      assert.deepEqual(address, { file_structure_version: "1", street_and_number: "Rue de la D\u00e9mo 17", zip: "1000", municipality: "Demoville" });
+    });
+
+    it("photo: the card's JPEG, byte for byte", async () => {
+      const photo = await client.readPhoto();
+      const jpeg = cardFile("photo.jpg");
+      assert.equal(photo.mime, "image/jpeg");
+      assert.deepEqual(Buffer.from(photo.bytes), jpeg);
+      assert.deepEqual(Buffer.from(await photo.blob.arrayBuffer()), jpeg);
+      // The identity file names the photo by its hash.
+      const identity = await client.readIdentity();
+      assert.equal(identity.photo_hash_sha384_hex, createHash("sha384").update(jpeg).digest("hex"));
+    });
+
+    it("certificates: both of the card's, with their DER and fingerprints", async () => {
+      const { certs } = await client.readCertificates();
+      const byLabel = Object.fromEntries(certs.map((c) => [c.label, c]));
+      assert.deepEqual(Object.keys(byLabel).sort(), ["Authentication", "Signature"]);
+      for (const [label, id, file] of [
+        ["Authentication", "0200000000000000", "auth-cert.der"],
+        ["Signature", "0300000000000000", "sign-cert.der"],
+      ]) {
+        const der = cardFile(file);
+        assert.equal(byLabel[label].id_hex, id);
+        assert.deepEqual(Buffer.from(byLabel[label].der), der);
+        assert.equal(byLabel[label].cert_fp_sha256, sha256Hex(der));
+      }
+    });
+  });
+
+  describe("sign", () => {
+    const message = Buffer.from("Velora \u2713 sign me");
+    const cases = [
+      {
+        name: "auth key, SHA256, text",
+        opts: { key: "auth", data: message.toString("utf8"), digestAlg: "SHA256" },
+        cert: "auth-cert.der",
+        hash: "sha256",
+        mechanism: "RSA-SHA256",
+      },
+      {
+        name: "sign key, default digest, bytes",
+        opts: { key: "sign", data: new Uint8Array(message) },
+        cert: "sign-cert.der",
+        hash: "sha384",
+        mechanism: "RSA-SHA384",
+      },
+      {
+        name: "auth key, prehashed SHA384, request id",
+        opts: { key: "auth", data: createHash("sha384").update(message).digest(), prehashed: true, digestAlg: "SHA384", requestId: "web-7" },
+        cert: "auth-cert.der",
+        hash: "sha384",
+        mechanism: "RSA-SHA384",
+        requestId: "web-7",
+      },
+    ];
+    for (const c of cases) {
+      it(`${c.name}: the signature verifies under the card's certificate`, async () => {
+        const r = await client.sign(c.opts);
+        const der = cardFile(c.cert);
+        assert.deepEqual(Buffer.from(r.certDer), der);
+        assert.equal(r.cert_fp_sha256, sha256Hex(der));
+        assert.equal(r.key, c.opts.key);
+        assert.equal(r.mechanism, c.mechanism);
+        assert.equal(r.signature_format, "pkcs1");
+        assert.equal(r.request_id, c.requestId);
+        const publicKey = new X509Certificate(der).publicKey;
+        assert.ok(verify(c.hash, message, publicKey, r.signature), "signature verifies");
+        assert.ok(!verify(c.hash, Buffer.concat([message, Buffer.from("!")]), publicKey, r.signature), "and only for that message");
+      });
     }
   });
-});
 
-describe("sign", { skip: noHelper }, () => {
-  const message = Buffer.from("Velora \u2713 sign me");
-  const cases = [
-    {
-      name: "auth key, SHA256, text",
-      opts: { key: "auth", data: message.toString("utf8"), digestAlg: "SHA256" },
-      cert: "auth-cert.der",
-      hash: "sha256",
-      mechanism: "RSA-SHA256",
-    },
-    {
-      name: "sign key, default digest, bytes",
-      opts: { key: "sign", data: new Uint8Array(message) },
-      cert: "sign-cert.der",
-      hash: "sha384",
-      mechanism: "RSA-SHA384",
-    },
-    {
-      name: "auth key, prehashed SHA384, request id",
-      opts: { key: "auth", data: createHash("sha384").update(message).digest(), prehashed: true, digestAlg: "SHA384", requestId: "web-7" },
-      cert: "auth-cert.der",
-      hash: "sha384",
-      mechanism: "RSA-SHA384",
-      requestId: "web-7",
-    },
-  ];
-  for (const c of cases) {
-    it(`${c.name}: the signature verifies under the card's certificate`, async () => {
-      const r = await client.sign(c.opts);
-      const der = cardFile(c.cert);
-      assert.deepEqual(Buffer.from(r.certDer), der);
-      assert.equal(r.cert_fp_sha256, sha256Hex(der));
-      assert.equal(r.key, c.opts.key);
-      assert.equal(r.mechanism, c.mechanism);
-      assert.equal(r.signature_format, "pkcs1");
-      assert.equal(r.request_id, c.requestId);
-      const publicKey = new X509Certificate(der).publicKey;
-      assert.ok(verify(c.hash, message, publicKey, r.signature), "signature verifies");
-      assert.ok(!verify(c.hash, Buffer.concat([message, Buffer.from("!")]), publicKey, r.signature), "and only for that message");
+  describe("refusals from the helper", () => {
+    const cases = [
+      ["another key", () => clientWith({ keyB64: randomBytes(32).toString("base64") }).readPerson(), 401, "cipher: message authentication failed"],
+      ["a clock 301 s slow", () => clientWith({ now: () => Date.now() - 301_000 }).readIdentity(), 401, "stale or future-dated request"],
+      ["a clock 301 s fast", () => clientWith({ now: () => Date.now() + 301_000 }).sign({ key: "auth", data: "x" }), 401, "stale or future-dated request"],
+      ["nothing to sign", () => client.sign({ key: "auth", data: "" }), 400, "tbs_b64 required"],
+      ["a digest in lower case", () => client.sign({ key: "auth", data: "x", digestAlg: "sha256" }), 400, "unsupported digest_alg"],
+      ["an unknown mechanism", () => client.sign({ key: "sign", data: "x", mechanism: "RSA-PSS" }), 400, "unsupported mechanism"],
+      ["a digest of the wrong length", () => client.sign({ key: "auth", data: new Uint8Array(48), prehashed: true, digestAlg: "SHA256" }), 400, "prehashed digest length mismatch"],
+      ["a base URL with a path", () => clientWith({ baseUrl: `${helper.baseUrl}/api` }).readPhoto(), 404, "404 page not found"],
+    ];
+    for (const [name, call, status, message] of cases) {
+      it(`${name}: VeloraError ${status} "${message}"`, async () => {
+        await assert.rejects(call(), (err) => {
+          assert.ok(err instanceof VeloraError, `${err.name}: ${err.message}`);
+          assert.equal(err.status, status);
+          assert.equal(err.message, message);
+          return true;
+        });
+      });
+    }
+
+    it("a clock within the window is accepted", async () => {
+      const r = await clientWith({ now: () => Date.now() - 240_000 }).readAddress();
+      assert.equal(r.zip, "1000");
     });
-  }
-});
+  });
+}
 
-describe("refusals from the helper", { skip: noHelper }, () => {
-  const clientWith = (opts) => new VeloraClient({ baseUrl: helper.baseUrl, keyB64: helper.keyB64, ...opts });
-  const cases = [
-    ["another key", () => clientWith({ keyB64: randomBytes(32).toString("base64") }).readPerson(), 401, "cipher: message authentication failed"],
-    ["a clock 301 s slow", () => clientWith({ now: () => Date.now() - 301_000 }).readIdentity(), 401, "stale or future-dated request"],
-    ["a clock 301 s fast", () => clientWith({ now: () => Date.now() + 301_000 }).sign({ key: "auth", data: "x" }), 401, "stale or future-dated request"],
-    ["nothing to sign", () => client.sign({ key: "auth", data: "" }), 400, "tbs_b64 required"],
-    ["a digest in lower case", () => client.sign({ key: "auth", data: "x", digestAlg: "sha256" }), 400, "unsupported digest_alg"],
-    ["an unknown mechanism", () => client.sign({ key: "sign", data: "x", mechanism: "RSA-PSS" }), 400, "unsupported mechanism"],
-    ["a digest of the wrong length", () => client.sign({ key: "auth", data: new Uint8Array(48), prehashed: true, digestAlg: "SHA256" }), 400, "prehashed digest length mismatch"],
-    ["a base URL with a path", () => clientWith({ baseUrl: `${helper.baseUrl}/api` }).readPhoto(), 404, "404 page not found"],
+describe("the demo server as the page's backend", { skip: noHelper }, () => {
+  let demo;
+  let client;
+  before(async () => {
+    demo = await startDemoServer({ keyB64: helper.keyB64, helperUrl: helper.baseUrl });
+    client = new VeloraClient({ baseUrl: helper.baseUrl, relayUrl: `http://localhost:${demo.port}/api` });
+  });
+  after(() => demo?.close());
+
+  it("reads the person and the photo, and signs with the authentication key", async () => {
+    const { identity, address } = await client.readPerson();
+    assert.equal(identity.surname, "Demo");
+    assert.equal(address.street_and_number, "Rue de la D\u00e9mo 17");
+    assert.deepEqual(Buffer.from((await client.readPhoto()).bytes), cardFile("photo.jpg"));
+    const r = await client.sign({ key: "auth", data: "order 17", digestAlg: "SHA256" });
+    assert.ok(verify("sha256", Buffer.from("order 17"), new X509Certificate(cardFile("auth-cert.der")).publicKey, r.signature));
+  });
+
+  const notSealed = [
+    ["certificates", (c) => c.readCertificates(), '"/enc/read/certs" is not a route this site seals'],
+    ["the signature key", (c) => c.sign({ key: "sign", data: "x" }), '/enc/sign: op "sign" is not one this site seals'],
   ];
-  for (const [name, call, status, message] of cases) {
-    it(`${name}: VeloraError ${status} "${message}"`, async () => {
-      await assert.rejects(call(), (err) => {
-        assert.ok(err instanceof VeloraError, `${err.name}: ${err.message}`);
-        assert.equal(err.status, status);
+  for (const [name, call, message] of notSealed) {
+    it(`refuses to seal for ${name}: VeloraRelayError 403`, async () => {
+      await assert.rejects(call(client), (err) => {
+        assert.ok(err instanceof VeloraRelayError, `${err.name}: ${err.message}`);
+        assert.equal(err.status, 403);
         assert.equal(err.message, message);
         return true;
       });
     });
   }
-
-  it("a clock within the window is accepted", async () => {
-    const r = await clientWith({ now: () => Date.now() - 240_000 }).readAddress();
-    assert.equal(r.zip, "1000");
-  });
 });

@@ -1,10 +1,12 @@
 // Shared by the client's tests: the helper under test, an envelope box built
-// on node:crypto (independent of the WebCrypto code it checks), and a scripted
-// stand-in for the helper.
+// on node:crypto (independent of the WebCrypto code it checks), a scripted
+// stand-in for the helper, and a relay sealing in-process with velora-server.
 import { createCipheriv, createDecipheriv, createHash, randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
+
+import { openReply, sealRequest } from "../velora-server.js";
 
 // scripts/web-test starts the helper on the demo card and passes these on.
 export const helper = {
@@ -68,4 +70,32 @@ export async function startFakeHelper(answer) {
     requests,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
+}
+
+// What a site's server does for a page in relay mode, without the HTTP in
+// between: VeloraClient({ relay: serverRelay(keyB64) }).
+export function serverRelay(keyB64, now = Date.now) {
+  return {
+    seal: (path, fields) => sealRequest(keyB64, path, fields, { now }),
+    open: (path, op, envelope) => openReply(keyB64, path, op, envelope),
+  };
+}
+
+// The forms of the key found in `body` (a string or a Buffer), by name:
+// standard base64 (padded or not), base64url, hexadecimal in either case, and
+// the raw bytes. Names only, so that a failure does not print the key.
+export function keyLeaks(body, keyB64) {
+  const raw = Buffer.from(keyB64, "base64");
+  const forms = {
+    base64: keyB64,
+    "base64 unpadded": keyB64.replace(/=+$/, ""),
+    base64url: raw.toString("base64url"),
+    hex: raw.toString("hex"),
+    "upper-case hex": raw.toString("hex").toUpperCase(),
+  };
+  const buf = Buffer.isBuffer(body) ? body : Buffer.from(String(body), "utf8");
+  const text = buf.toString("latin1");
+  const found = Object.keys(forms).filter((name) => text.includes(forms[name]));
+  if (buf.includes(raw)) found.push("raw bytes");
+  return found;
 }

@@ -1,6 +1,7 @@
 // Compiled, never run: the declarations describe the client the way a
 // TypeScript site would use it, and reject what the helper would refuse.
-import { VeloraClient, VeloraError, type SignResponse } from "../velora-client.js";
+import { VeloraClient, VeloraError, VeloraRelayError, type Envelope, type SignResponse, type VeloraRelay } from "../velora-client.js";
+import { VeloraProtocolError, openReply, routeOp, sealRequest } from "../velora-server.js";
 
 async function use(): Promise<void> {
   const velora = new VeloraClient({ keyB64: "k" });
@@ -23,6 +24,10 @@ async function use(): Promise<void> {
       const status: number = err.status;
       void status;
     }
+    if (err instanceof VeloraRelayError) {
+      const status: number | undefined = err.status;
+      void status;
+    }
   }
   // @ts-expect-error only the two keys of the card
   await velora.sign({ key: "other", data: "x" });
@@ -32,4 +37,42 @@ async function use(): Promise<void> {
   await velora.sign({ key: "auth" });
   void [name, zip, url, first, der, bytes, format, present];
 }
-void use;
+
+// The page with no key: its server seals and opens, by callbacks or by URL.
+async function relayed(): Promise<void> {
+  const relay: VeloraRelay = {
+    async seal(path, fields) {
+      const res = await fetch("/api/seal", { method: "POST", body: JSON.stringify({ path, fields }) });
+      return (await res.json()) as Envelope;
+    },
+    open: async (path, op, envelope) => (await fetch("/api/open", { method: "POST", body: JSON.stringify({ path, op, envelope }) })).json(),
+  };
+  const byCallbacks = new VeloraClient({ relay, baseUrl: "http://127.0.0.1:17654" });
+  const byUrl = new VeloraClient({ relayUrl: "/api" });
+  const zip: string | undefined = (await byUrl.readAddress()).zip;
+  await byCallbacks.sign({ key: "auth", data: "x" });
+  // @ts-expect-error a relay and a key at once
+  new VeloraClient({ relayUrl: "/api", keyB64: "k" });
+  // @ts-expect-error the server sets iat when it seals
+  new VeloraClient({ relay, now: () => 0 });
+  // @ts-expect-error one way to seal is required
+  new VeloraClient({ baseUrl: "http://127.0.0.1:17654" });
+  void zip;
+}
+
+// The web application's server.
+async function server(keyB64: string, body: { path: string; fields?: Record<string, unknown>; op: string; envelope: unknown }): Promise<void> {
+  const op: string = routeOp(body.path, body.fields);
+  const envelope: Envelope = await sealRequest(keyB64, body.path, body.fields, { now: Date.now });
+  await sealRequest(keyB64, "/enc/sign", { key: "auth", tbs_b64: "aGk=", digest_alg: "SHA256" });
+  try {
+    const reply: Record<string, unknown> = await openReply(keyB64, body.path, body.op, body.envelope);
+    void reply;
+  } catch (err) {
+    if (err instanceof VeloraProtocolError) void err.message;
+  }
+  // @ts-expect-error the key comes first, as base64
+  await sealRequest(new Uint8Array(32), "/enc/read/photo");
+  void [op, envelope];
+}
+void [use, relayed, server];

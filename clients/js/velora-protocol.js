@@ -1,0 +1,216 @@
+// The helper's sealed protocol, shared by velora-client.js (browser and Node)
+// and velora-server.js (a web application's backend): the card routes and
+// their ops, what each route's payload may hold, and the AES-256-GCM envelope.
+// Nothing but WebCrypto, so that a browser loads it as it is.
+//
+// The additional data names the direction, the route and the op
+// ("req:/enc/read/photo:read:photo", "resp:/enc/sign:auth"), so an envelope
+// cannot be replayed on another route or passed off as a reply.
+
+/** The read routes by the client's name for them: the path and the op sealed with it. */
+export const READ_ROUTES = Object.freeze({
+  identity: Object.freeze({ path: "/enc/read/identity", op: "read:identity" }),
+  address: Object.freeze({ path: "/enc/read/address", op: "read:address" }),
+  person: Object.freeze({ path: "/enc/read/person", op: "read:identity+address" }),
+  photo: Object.freeze({ path: "/enc/read/photo", op: "read:photo" }),
+  certs: Object.freeze({ path: "/enc/read/certs", op: "read:certs" }),
+});
+export const SIGN_PATH = "/enc/sign";
+/** The card's two keys; on the sign route the op is the key's name. */
+export const SIGN_KEYS = Object.freeze(["auth", "sign"]);
+export const NONCE_BYTES = 12;
+export const KEY_BYTES = 32;
+
+const READ_OP_BY_PATH = new Map(Object.values(READ_ROUTES).map(({ path, op }) => [path, op]));
+
+// What a sign payload may carry besides op and iat, with the JSON type the
+// helper reads it as. Read routes carry nothing else.
+const SIGN_FIELD_TYPES = {
+  tbs_b64: "string",
+  mechanism: "string",
+  digest_alg: "string",
+  prehashed: "boolean",
+  request_id: "string",
+};
+
+/**
+ * A reply that cannot be trusted or understood: not an envelope, sealed under
+ * another key or for another route or op, altered, or not JSON inside.
+ */
+export class VeloraProtocolError extends Error {
+  constructor(message, options) {
+    super(message, options);
+    this.name = "VeloraProtocolError";
+  }
+}
+
+/**
+ * The op sealed with a request for `path`: the read route's own op, or on
+ * /enc/sign the key named by `fields.key`. Throws TypeError for anything else.
+ */
+export function routeOp(path, fields) {
+  const readOp = READ_OP_BY_PATH.get(path);
+  if (readOp) return readOp;
+  if (path !== SIGN_PATH) throw new TypeError(`unknown card route ${JSON.stringify(path)}: ${knownPaths()}`);
+  const key = fields?.key;
+  if (!SIGN_KEYS.includes(key)) throw new TypeError(`${SIGN_PATH}: key must be "auth" or "sign", got ${JSON.stringify(key)}`);
+  return key;
+}
+
+/** Throws TypeError unless `op` is the op that `path` is sealed with. */
+export function checkRouteOp(path, op) {
+  const readOp = READ_OP_BY_PATH.get(path);
+  if (readOp) {
+    if (op !== readOp) throw new TypeError(`${path}: op must be "${readOp}", got ${JSON.stringify(op)}`);
+    return;
+  }
+  if (path !== SIGN_PATH) throw new TypeError(`unknown card route ${JSON.stringify(path)}: ${knownPaths()}`);
+  if (!SIGN_KEYS.includes(op)) throw new TypeError(`${SIGN_PATH}: op must be "auth" or "sign", got ${JSON.stringify(op)}`);
+}
+
+/**
+ * The payload sealed for `path`: `{ op, ...fields, iat }` with the op taken
+ * from the route (and `fields.key` on /enc/sign) and `iat` in whole seconds of
+ * `nowMs`. Fields the route does not take, or of the wrong type, throw
+ * TypeError; undefined ones are left out.
+ */
+export function requestPayload(path, fields, nowMs) {
+  const op = routeOp(path, fields);
+  if (fields !== undefined && (fields === null || typeof fields !== "object" || Array.isArray(fields))) {
+    throw new TypeError(`${path}: fields must be an object`);
+  }
+  const payload = { op };
+  for (const [name, value] of Object.entries(fields ?? {})) {
+    if (value === undefined || (path === SIGN_PATH && name === "key")) continue;
+    const type = path === SIGN_PATH ? SIGN_FIELD_TYPES[name] : undefined;
+    if (!type) {
+      const why = name === "op" || name === "iat" ? " (op and iat are set when sealing)" : "";
+      throw new TypeError(`${path}: unexpected field ${JSON.stringify(name)}${why}`);
+    }
+    if (typeof value !== type) throw new TypeError(`${path}: ${name} must be a ${type}`);
+    payload[name] = value;
+  }
+  // Whole seconds: the helper reads "iat" as an integer and refuses a
+  // fraction as an invalid payload.
+  payload.iat = Math.floor(nowMs / 1000);
+  return { op, payload };
+}
+
+/** The key's 32 bytes from standard base64; TypeError when it is anything else. */
+export function keyBytes(keyB64) {
+  if (typeof keyB64 !== "string") throw new TypeError("keyB64 is required: the helper's shared key in base64");
+  let raw;
+  try {
+    raw = base64ToBytes(keyB64.trim());
+  } catch {
+    throw new TypeError("keyB64 is not base64");
+  }
+  if (raw.length !== KEY_BYTES) throw new TypeError(`keyB64 must hold ${KEY_BYTES} bytes, it holds ${raw.length}`);
+  return raw;
+}
+
+/** Imports the key as a non-extractable AES-GCM CryptoKey, then zeroes `raw`. */
+export async function importKey(raw) {
+  try {
+    return await cryptoSubtle().importKey("raw", raw, { name: "AES-GCM" }, false, ["encrypt", "decrypt"]);
+  } finally {
+    raw.fill(0);
+  }
+}
+
+/** Seals `payload` for `path` and `op` under "req:<path>:<op>" with a fresh 12-byte nonce. */
+export async function sealRequestPayload(key, path, op, payload) {
+  const nonce = globalThis.crypto.getRandomValues(new Uint8Array(NONCE_BYTES));
+  // WebCrypto's AES-GCM output is the ciphertext with the 16-byte tag
+  // appended, which is exactly the helper's "ciphertext_b64".
+  const sealed = await cryptoSubtle().encrypt(
+    { name: "AES-GCM", iv: nonce, additionalData: utf8(`req:${path}:${op}`) },
+    key,
+    utf8(JSON.stringify(payload)),
+  );
+  return { nonce_b64: bytesToBase64(nonce), ciphertext_b64: bytesToBase64(new Uint8Array(sealed)) };
+}
+
+/**
+ * Opens the helper's reply to `path` and `op` under "resp:<path>:<op>" and
+ * parses it; anything else throws VeloraProtocolError naming the route.
+ */
+export async function openReplyEnvelope(key, path, op, envelope) {
+  let plain;
+  try {
+    plain = await openEnvelope(key, envelope, `resp:${path}:${op}`);
+  } catch (err) {
+    throw new VeloraProtocolError(`${path}: reply does not open (${err.message})`, { cause: err });
+  }
+  let reply;
+  try {
+    reply = JSON.parse(plain);
+  } catch (err) {
+    throw new VeloraProtocolError(`${path}: opened reply is not JSON`, { cause: err });
+  }
+  if (!isPlainObject(reply)) throw new VeloraProtocolError(`${path}: opened reply is not a JSON object`);
+  return reply;
+}
+
+/** Whether `value` has the envelope's two base64 strings. */
+export function isEnvelope(value) {
+  return isPlainObject(value) && typeof value.nonce_b64 === "string" && typeof value.ciphertext_b64 === "string";
+}
+
+export function isPlainObject(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+async function openEnvelope(key, envelope, aad) {
+  if (!isPlainObject(envelope)) throw new Error("not an envelope object");
+  if (!isEnvelope(envelope)) throw new Error("nonce_b64 or ciphertext_b64 missing");
+  const nonce = base64ToBytes(envelope.nonce_b64);
+  if (nonce.length !== NONCE_BYTES) throw new Error("invalid nonce size");
+  let plain;
+  try {
+    plain = await cryptoSubtle().decrypt(
+      { name: "AES-GCM", iv: nonce, additionalData: utf8(aad) },
+      key,
+      base64ToBytes(envelope.ciphertext_b64),
+    );
+  } catch {
+    // WebCrypto says only "OperationError"; name what it means here.
+    throw new Error("authentication failed: another key, another route or op, or altered data");
+  }
+  return new TextDecoder("utf-8", { fatal: true }).decode(plain);
+}
+
+function cryptoSubtle() {
+  const subtle = globalThis.crypto?.subtle;
+  if (!subtle) {
+    throw new TypeError("sealing needs WebCrypto (crypto.subtle): use a secure context (https or localhost) or Node 20+");
+  }
+  return subtle;
+}
+
+function knownPaths() {
+  return `one of ${[...READ_OP_BY_PATH.keys(), SIGN_PATH].join(", ")}`;
+}
+
+export function utf8(text) {
+  return new TextEncoder().encode(text);
+}
+
+// Standard alphabet with padding (RFC 4648 section 4), as the helper writes it.
+export function bytesToBase64(bytes) {
+  let bin = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(bin);
+}
+
+export function base64ToBytes(text) {
+  // atob is lenient (white space, missing padding); the helper always writes
+  // padded standard base64, so anything else is a damaged value.
+  if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text) || text.length % 4 !== 0) throw new TypeError("invalid base64");
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
