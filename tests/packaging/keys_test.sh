@@ -83,6 +83,22 @@ printf '{"share1": "AAAA", "share2": "AAAA", "share3": "AAAA"}' >"$work/bad.json
 grep -qF "velora-keys: key shares unavailable: $(native "$work/bad.json"): share1 is 3 bytes, want 32" \
   "$work/bad.err" || fail "check of a bad file: $(cat "$work/bad.err")"
 
+# origins: only the listed sites' pages may call the helper; what is not an
+# origin is refused and leaves the file as it was.
+config=$conf/config.json
+! run "$keys" origins "https://app.example.be/login" >/dev/null 2>"$work/origins.err" ||
+  fail "origins took a URL with a path"
+grep -q "is not an origin" "$work/origins.err" || fail "origins with a path: $(cat "$work/origins.err")"
+[ ! -e "$config" ] || fail "a refused origins command wrote $config"
+printf '{"log_level": "debug"}' >"$config"
+run "$keys" origins "https://App.Example.be/, http://localhost:8080" 2>"$work/origins.err" ||
+  fail "velora-keys origins: $(cat "$work/origins.err")"
+python3 - "$config" <<'PY' || fail "origins wrote: $(cat "$config")"
+import json, sys
+doc = json.load(open(sys.argv[1]))
+assert doc == {"log_level": "debug", "allowed_origins": ["https://app.example.be", "http://localhost:8080"]}, doc
+PY
+
 # The helper with the shares alone opens a request sealed with the printed
 # key, and refuses one sealed with another key.
 port=$(free_port)
@@ -107,4 +123,15 @@ other=$(head -c 32 /dev/urandom | base64)
 ! run "$call" --port "$port" --key-b64 "$other" /enc/read/identity >/dev/null 2>"$work/other.err" ||
   fail "another key opened the helper"
 grep -q '"status":401' "$work/other.err" || fail "another key: $(cat "$work/other.err")"
-echo "velora-keys: new, check and the helper on the shares alone agree"
+
+# The origins the file names get in; any other page gets 403 and no CORS
+# allowance, so its script cannot even read the refusal.
+headers() { curl -s -D - -o "$work/body" -H "Origin: $1" "http://127.0.0.1:$port/health" | tr -d '\r'; }
+h=$(headers https://app.example.be)
+grep -q "^HTTP/1.1 200" <<<"$h" && grep -qi "^access-control-allow-origin: https://app.example.be$" <<<"$h" ||
+  fail "a listed origin: $h"
+h=$(headers https://evil.example)
+grep -q "^HTTP/1.1 403" <<<"$h" || fail "another origin: $h"
+! grep -qi "^access-control-allow-origin" <<<"$h" || fail "another origin was given CORS headers: $h"
+grep -q '"error":"origin not allowed"' "$work/body" || fail "another origin: $(cat "$work/body")"
+echo "velora-keys: new, check, origins and the helper on the shares alone agree"
