@@ -18,6 +18,8 @@ import { cardFile, helper, keyLeaks, noHelper, sha256Hex } from "./support.js";
 const chromiumPath = process.env.VELORA_CHROMIUM || "/usr/bin/chromium";
 const screenshot = process.env.VELORA_SCREENSHOT || join(tmpdir(), "velora-demo.png");
 const WAIT = { timeout: 30_000 };
+// scripts/web-test lets only this port's origin call the helper (allowed_origins).
+const demoPort = Number(process.env.VELORA_TEST_DEMO_PORT || 0);
 
 describe("demo page in Chromium", { skip: noHelper }, () => {
   let demo;
@@ -31,7 +33,7 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
   const received = []; // every response the page got: { url, status, body: Promise<Buffer | Error> }
 
   before(async () => {
-    demo = await startDemoServer({ keyB64: helper.keyB64, helperUrl: helper.baseUrl });
+    demo = await startDemoServer({ port: demoPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl });
     // A fresh profile each run; the flags keep Chromium from reaching out to
     // the network, which is closed here and would only slow it down.
     profile = mkdtempSync(join(tmpdir(), "velora-chromium-"));
@@ -197,6 +199,38 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
       assert.deepEqual(apiCalls, []);
     } finally {
       await direct.close();
+    }
+  });
+  it("a page from an origin the helper does not list cannot use the card", { skip: !demoPort && "the helper lists no origins" }, async () => {
+    // The same demo on another port is another origin, with the right key
+    // behind it: only the helper's list stands in its way.
+    const other = await startDemoServer({ keyB64: helper.keyB64, helperUrl: helper.baseUrl });
+    const stranger = await context.newPage();
+    try {
+      await stranger.goto(`http://localhost:${other.port}/demo/`, WAIT);
+      await stranger.locator("body[data-ready]").waitFor({ state: "attached", ...WAIT });
+      const failed = [];
+      stranger.on("requestfailed", (r) => r.url().startsWith(helper.baseUrl) && failed.push(`${r.method()} ${new URL(r.url()).pathname}`));
+      await stranger.getByRole("button", { name: "Read card" }).click();
+      const error = stranger.locator("#error");
+      await error.waitFor({ state: "visible", ...WAIT });
+      assert.match(await error.textContent(), /did the browser allow this page to reach it\?$/);
+      assert.ok(await stranger.locator("#holder").isHidden());
+      assert.deepEqual(failed, ["POST /enc/read/person"], "the browser gave up on the sealed request");
+      // Because the helper refused its preflight, as it tells any client that asks.
+      const preflight = await fetch(`${helper.baseUrl}/enc/read/person`, {
+        method: "OPTIONS",
+        headers: { Origin: `http://localhost:${other.port}`, "Access-Control-Request-Method": "POST" },
+      });
+      assert.equal(preflight.status, 403);
+      assert.equal(preflight.headers.get("access-control-allow-origin"), null);
+      assert.equal((await preflight.json()).error, "origin not allowed");
+      // Even a plain GET, which needs no preflight, gives the page nothing to read.
+      const health = await stranger.evaluate((url) => fetch(`${url}/health`).then((r) => `read ${r.status}`, (e) => e.name), helper.baseUrl);
+      assert.equal(health, "TypeError");
+    } finally {
+      await stranger.close();
+      await other.close();
     }
   });
 });

@@ -9,6 +9,7 @@ import { after, before, describe, it } from "node:test";
 
 import { startDemoServer } from "../demo/serve.js";
 import { VeloraClient, VeloraError, VeloraRelayError } from "../velora-client.js";
+import { sealRequest } from "../velora-server.js";
 import { cardFile, helper, noHelper, serverRelay, sha256Hex } from "./support.js";
 
 // How a test client seals: { keyB64, now, baseUrl } default to the helper's.
@@ -150,6 +151,31 @@ function suite(clientWith) {
     });
   });
 }
+
+// What a captured envelope is worth: nothing the second time, and nothing
+// undated when the helper requires dates (scripts/web-test sets require_iat).
+describe("captured envelopes", { skip: noHelper }, () => {
+  const post = (path, envelope) =>
+    fetch(`${helper.baseUrl}${path}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(envelope) });
+  const refusal = async (res) => ({ status: res.status, error: (await res.json()).error });
+
+  it("the same envelope twice: the second is refused as a replay", async () => {
+    for (const [path, fields] of [["/enc/read/identity", {}], ["/enc/sign", { key: "auth", tbs_b64: "aGVsbG8=", digest_alg: "SHA256" }]]) {
+      const envelope = await sealRequest(helper.keyB64, path, fields);
+      assert.equal((await post(path, envelope)).status, 200, path);
+      assert.deepEqual(await refusal(await post(path, envelope)), { status: 401, error: "replayed request" }, path);
+    }
+  });
+
+  it("an undated request", { skip: !process.env.VELORA_TEST_REQUIRE_IAT && "the helper does not require iat" }, async () => {
+    const key = await crypto.subtle.importKey("raw", Buffer.from(helper.keyB64, "base64"), "AES-GCM", false, ["encrypt"]);
+    const iv = randomBytes(12);
+    const payload = Buffer.from(JSON.stringify({ op: "read:identity" }));
+    const sealed = await crypto.subtle.encrypt({ name: "AES-GCM", iv, additionalData: Buffer.from("req:/enc/read/identity:read:identity") }, key, payload);
+    const envelope = { nonce_b64: iv.toString("base64"), ciphertext_b64: Buffer.from(sealed).toString("base64") };
+    assert.deepEqual(await refusal(await post("/enc/read/identity", envelope)), { status: 401, error: "missing iat" });
+  });
+});
 
 describe("the demo server as the page's backend", { skip: noHelper }, () => {
   let demo;
