@@ -23,10 +23,14 @@ namespace {
 constexpr const char* kSingletonName = "velora-helper-singleton";
 
 // The provisioned key shares are read once; without them (and without the
-// key in the environment) the encrypted routes refuse with a clear error.
+// key in the environment) the encrypted routes refuse, and the log says what
+// to provide.
 void loadKeyShares() {
-  if (auto r = secret::loadShares(secret::defaultSharesPath()); !r && !platform::getEnv(secret::kKeyEnvVar)) {
+  const std::string path = secret::defaultSharesPath();
+  if (auto r = secret::loadShares(path); !r && !platform::getEnv(secret::kKeyEnvVar)) {
     logging::Infof("{}", r.error().message());
+    logging::Errorf("no key: web pages cannot use the card until {} is provisioned (velora-keys new or install) or {} is set",
+                    path, secret::kKeyEnvVar);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/server.hpp"
+#include "p11/client.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::app {
@@ -18,6 +19,7 @@ platform::ServiceExit serve(const config::Config& cfg, platform::ChangeRequests&
   auto started = startServer(cfg);
   if (!started) {
     logging::Fatalf("service start: {}", started.error().message());
+    if (started.error().is(p11::ErrModuleLoad())) logging::Fatalf("{}", p11::moduleLoadAdvice(cfg.ModulePath));
     changes(kStatusStopped);
     return {false, 1};
   }

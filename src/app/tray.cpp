@@ -91,8 +91,11 @@ class Tray {
     auto h = env_.startServer(cfg_);
     if (!h) {
       startErr_ = h.error();
-      message("Startup failed: " + h.error().message());
+      std::string advice;
+      if (h.error().is(p11::ErrModuleLoad())) advice = p11::moduleLoadAdvice(cfg_.ModulePath);
+      message("Startup failed: " + h.error().message() + (advice.empty() ? "" : "\n" + advice));
       logging::Errorf("startup failed: {}", h.error().message());
+      if (!advice.empty()) logging::Errorf("{}", advice);
       tray_.quit();
       return;
     }

@@ -106,9 +106,28 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
   int depth = 0;
   const Field* pending = nullptr;  // the field the last top-level key named
   std::optional<std::vector<std::string>>* list = nullptr;  // the list being filled, at depth 2
-  bool failed = false;
+  std::string_view listName;
 
-  bool fail() {
+  static std::string wrongType(std::string_view name, std::string_view want) {
+    return "\"" + std::string(name) + "\" must be " + std::string(want);
+  }
+  static std::string_view expected(const Field& f) {
+    switch (f.target.index()) {
+      case 0:
+        return "a text";
+      case 1:
+        return "true or false";
+      case 2:
+        return "a whole number";
+      default:
+        return "a list of texts";
+    }
+  }
+  bool failed = false;
+  std::string why;  // the first reason the read failed
+
+  bool fail(std::string reason = "") {
+    if (!failed) why = std::move(reason);
     failed = true;
     return false;
   }
@@ -116,18 +135,18 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
   // A scalar arrives: at depth 1 after a known key it fills that field.
   template <class Apply>
   bool scalar(Apply&& apply) {
-    if (depth == 0) return fail();  // only an object (or null) fits a record
-    if (list && depth == 2) return fail();  // a list of texts holds texts only
+    if (depth == 0) return fail("not an object");  // only an object (or null) fits a record
+    if (list && depth == 2) return fail(wrongType(listName, "a list of texts"));
     if (depth == 1 && pending) {
       const Field* f = pending;
       pending = nullptr;
-      return apply(*f) ? true : fail();
+      return apply(*f) ? true : fail(wrongType(f->name, expected(*f)));
     }
     return true;
   }
 
   bool null() override {
-    if (list && depth == 2) return fail();
+    if (list && depth == 2) return fail(wrongType(listName, "a list of texts"));
     if (depth == 1) pending = nullptr;
     return true;
   }
@@ -190,17 +209,18 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return fail();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    return fail("syntax error near byte " + std::to_string(position));
   }
 
  private:
   bool open(bool object) {
-    if (depth == 0 && !object) return fail();
-    if (list && depth == 2) return fail();  // nothing nests inside a list of texts
+    if (depth == 0 && !object) return fail("not an object");
+    if (list && depth == 2) return fail(wrongType(listName, "a list of texts"));  // nothing nests inside
     if (depth == 1 && pending) {
       auto p = std::get_if<std::optional<std::vector<std::string>>*>(&pending->target);
-      if (object || !p) return fail();  // a composite where a scalar belongs
+      if (object || !p) return fail(wrongType(pending->name, expected(*pending)));  // a composite for a scalar
+      listName = pending->name;
       pending = nullptr;
       list = *p;
       list->emplace();  // a later key given twice starts over
@@ -242,7 +262,7 @@ Result<void> readObject(std::string_view text, std::span<const Field> fields, Tr
   r.fields = fields;
   bool ok = nlohmann::json::sax_parse(clean, &r, nlohmann::json::input_format_t::json,
                                       /*strict=*/trailing == Trailing::Forbidden);
-  if (!ok || r.failed) return Error("cannot decode JSON value");
+  if (!ok || r.failed) return Error(r.why.empty() ? "cannot decode JSON value" : r.why);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "base/jsonread.hpp"
 #include "base/utf8.hpp"
 #include "platform/platform.hpp"
+#include "secret/secret.hpp"
 
 namespace velora::config {
 
@@ -204,17 +205,16 @@ void applyFileConfig(Config& cfg, const std::string& path) {
   bool requireIat = false;
   const json::Field fields[] = {
       {"log_level", &level}, {"allowed_origins", &origins}, {"require_iat", &requireIat}};
-  if (!json::readObject(text, fields, json::Trailing::Forbidden)) {
+  if (auto read = json::readObject(text, fields, json::Trailing::Forbidden); !read) {
+    const std::string& why = read.error().message();
     std::string lower = text;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower.find("allowed_origins") != std::string::npos) {
       cfg.AllowedOrigins.emplace();
-      cfg.Warnings.push_back(fmt::format(
-          "config: {}: not a valid configuration (allowed_origins must be a list of texts); "
-          "ignored, and no web origin is allowed until it is fixed",
-          path));
+      cfg.Warnings.push_back(
+          fmt::format("config: {}: {}; ignored, and no web origin is allowed until it is fixed", path, why));
     } else {
-      cfg.Warnings.push_back(fmt::format("config: {}: not a valid JSON object; ignored", path));
+      cfg.Warnings.push_back(fmt::format("config: {}: {}; ignored", path, why));
     }
     return;
   }
@@ -244,6 +244,17 @@ Result<Config> fromParsedFlags(const Flags& flags, const std::string& configFile
   return cfg;
 }
 
+std::string helpFooter() {
+  return fmt::format(
+      "Environment:\n"
+      "  {}\n    \tthe key shared with the web application (base64 of 32 bytes); unset: the key shares file\n"
+      "Files:\n"
+      "  config      {}\n"
+      "  key shares  {}\n"
+      "  log         {} (tray mode)\n",
+      secret::kKeyEnvVar, platform::configFilePath(), secret::defaultSharesPath(), platform::logFilePath());
+}
+
 Result<Config> FromFlags(int argc, char** argv) {
   std::string def = defaultModulePath();  // runs on every start, flag or not
   std::vector<std::string> args;
@@ -251,6 +262,7 @@ Result<Config> FromFlags(int argc, char** argv) {
   auto parsed = parseFlags(args, def);
   if (auto* ex = std::get_if<FlagsExit>(&parsed)) {
     std::fputs(ex->output.c_str(), stderr);
+    if (ex->status == 0) std::fputs(helpFooter().c_str(), stderr);
     std::exit(ex->status);
   }
   return fromParsedFlags(std::get<Flags>(parsed), platform::configFilePath());

@@ -75,6 +75,10 @@ std::string defaultModulePath();
 // list the helper cannot read must not open it to every site.
 void applyFileConfig(Config& cfg, const std::string& path);
 
+// What -h adds below the flags: the key's environment variable and the
+// files the helper reads and writes, with their paths on this machine.
+std::string helpFooter();
+
 // The whole start-up path: parse the process's arguments, exit on parser
 // errors or -h, then build the Config.
 Result<Config> FromFlags(int argc, char** argv);

@@ -44,6 +44,28 @@ const Error& ErrCardBusy() {
   return e;
 }
 
+const Error& ErrModuleLoad() {
+  static const Error e("pkcs11: failed to load module");
+  return e;
+}
+
+std::string moduleLoadProblem(const std::string& path) {
+  if (path.empty()) return "no module path given";
+  if (!platform::pathExists(path)) return "no such file";
+  auto lib = platform::Library::open(path);
+  if (!lib) return lib.error().message();
+  auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(lib->symbol("C_GetFunctionList"));
+  if (getFunctionList == nullptr) return "it has no C_GetFunctionList: not a PKCS#11 module";
+  CK_FUNCTION_LIST* functions = nullptr;
+  if (getFunctionList(&functions) != CKR_OK || functions == nullptr) return "its C_GetFunctionList failed";
+  return "it loads now";
+}
+
+std::string moduleLoadAdvice(const std::string& path) {
+  return fmt::format("Could not load the PKCS#11 module \"{}\": {}. Install the eID middleware, or pass -module-path.",
+                     path, moduleLoadProblem(path));
+}
+
 std::string paddedText(const unsigned char* field, std::size_t width) {
   std::string s(reinterpret_cast<const char*>(field), width);
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -104,7 +126,7 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() { (void)Close(); }
 
 Result<std::shared_ptr<Client>> Client::New(const std::string& modulePath) {
-  static const Error loadFailed("pkcs11: failed to load module");
+  const Error& loadFailed = ErrModuleLoad();
   auto lib = platform::Library::open(modulePath);
   if (!lib) return loadFailed;
   auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(lib->symbol("C_GetFunctionList"));

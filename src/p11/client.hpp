@@ -80,6 +80,17 @@ const Error& ErrClosed();
 const Error& ErrPrivateKeyNotFound();
 // "pkcs11: card busy": a bounded wait for the card ended first.
 const Error& ErrCardBusy();
+// "pkcs11: failed to load module": what Client::New answers for a module it
+// cannot load or that has no usable C_GetFunctionList.
+const Error& ErrModuleLoad();
+
+// Why the module at `path` does not load, for the person at the machine: the
+// file missing, the loader's own reason, or the entry point missing.
+std::string moduleLoadProblem(const std::string& path);
+
+// What a person can do about ErrModuleLoad(): the path tried, the reason and
+// the way out, in one sentence.
+std::string moduleLoadAdvice(const std::string& path);
 
 // The card's key identifiers (CKA_ID).
 extern const std::vector<unsigned char> AuthKeyID;  // 02 00 00 00 00 00 00 00

@@ -104,7 +104,9 @@ TEST_F(ServiceTest, StartFailureReportsStoppedWithCodeOne) {
   auto exit = execute(c);
   EXPECT_EQ(exit.code, 1u);
   EXPECT_THAT(records, ElementsAre(kStatusStarting, kStatusStopped));
-  EXPECT_THAT(plainLines(), ElementsAre("service start: pkcs11: pkcs11: failed to load module\n"));
+  EXPECT_THAT(plainLines(), ElementsAre("service start: pkcs11: pkcs11: failed to load module\n",
+                                        "Could not load the PKCS#11 module \"/nonexistent/module.so\": no such file. "
+                                        "Install the eID middleware, or pass -module-path.\n"));
 }
 
 TEST_F(ServiceTest, ServerErrorStopsWithoutAStoppingRecord) {

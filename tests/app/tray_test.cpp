@@ -185,7 +185,9 @@ TEST_F(TrayTest, ReadySetsUpTheMenuAndThePollFollowsTheReader) {
     EXPECT_EQ(tray_.titleSets(), titleSets + 1);
     EXPECT_EQ(count("status changed"), lines + (s.logs ? 1 : 0));
     // Other tasks (the listen task) log too: no order between them is assumed.
-    if (s.logs) EXPECT_THAT(events(), Contains("[info] status changed: " + s.title.substr(8) + "\n"));
+    if (s.logs) {
+      EXPECT_THAT(events(), Contains("[info] status changed: " + s.title.substr(8) + "\n"));
+    }
   }
 
   tray_.clickWhenListening("Quit");
@@ -202,8 +204,14 @@ TEST_F(TrayTest, FirstStartFailureIsShownLoggedAndReturned) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "pkcs11: pkcs11: failed to load module");
   // The box first; the line once it is dismissed.
-  EXPECT_THAT(events(), ElementsAre("[info] version: 0.4.0\n", "box: Startup failed: pkcs11: pkcs11: failed to load module",
-                                    "[error] startup failed: pkcs11: pkcs11: failed to load module\n"));
+  // With what the person can do about it: the path, the reason, the way out.
+  const std::string advice =
+      "Could not load the PKCS#11 module \"/nonexistent/module.so\": no such file. Install the eID middleware, or "
+      "pass -module-path.";
+  EXPECT_THAT(events(), ElementsAre("[info] version: 0.4.0\n",
+                                    "box: Startup failed: pkcs11: pkcs11: failed to load module\n" + advice,
+                                    "[error] startup failed: pkcs11: pkcs11: failed to load module\n",
+                                    "[error] " + advice + "\n"));
   EXPECT_TRUE(tray_.items().empty());
   EXPECT_EQ(tray_.icon(), nullptr);
   EXPECT_EQ(tray_.tooltip(), "");

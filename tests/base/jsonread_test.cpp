@@ -97,7 +97,38 @@ TEST(ReadObject, ListOfTexts) {
     const Field fields[] = {{"list", &list}, {"op", &op}};
     auto r = readObject(c.text, fields, Trailing::Forbidden);
     ASSERT_EQ(bool(r), c.ok);
-    if (c.ok) EXPECT_EQ(list, c.want);
+    if (c.ok) {
+      EXPECT_EQ(list, c.want);
+    }
+  }
+}
+
+// The reason names what is wrong, for a person fixing a configuration file.
+TEST(ReadObject, ReasonsNameTheProblem) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {R"({"op":5})", R"("op" must be a text)"},
+      {R"({"prehashed":"yes"})", R"("prehashed" must be true or false)"},
+      {R"({"iat":1.5})", R"("iat" must be a whole number)"},
+      {R"({"iat":{}})", R"("iat" must be a whole number)"},
+      {R"({"list":"a"})", R"("list" must be a list of texts)"},
+      {R"({"list":["a",1]})", R"("list" must be a list of texts)"},
+      {R"({"list":{}})", R"("list" must be a list of texts)"},
+      {R"([1])", "not an object"},
+      {R"({"op":"a",})", "syntax error near byte 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string op;
+    bool prehashed = false;
+    std::int64_t iat = 0;
+    std::optional<std::vector<std::string>> list;
+    const Field fields[] = {{"op", &op}, {"prehashed", &prehashed}, {"iat", &iat}, {"list", &list}};
+    auto r = readObject(c.text, fields, Trailing::Forbidden);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.reason);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,15 @@ TEST_F(ConfigFile, AllowedOriginsAndRequireIat) {
     EXPECT_EQ(cfg.RequireIat, c.requireIat);
     EXPECT_EQ(cfg.Warnings.empty(), !c.warns) << testing::PrintToString(cfg.Warnings);
     for (const auto& w : cfg.Warnings) EXPECT_NE(w.find(file.string()), std::string::npos) << w;
+  }
+}
+
+// -h tells a person where everything is on this machine.
+TEST(Help, NamesTheKeyVariableAndTheFiles) {
+  const std::string footer = helpFooter();
+  for (const std::string& want : {std::string("VELORA_HELPER_AES_KEY_B64"), platform::configFilePath(),
+                                  platform::logFilePath(), std::string("key-shares.json")}) {
+    EXPECT_NE(footer.find(want), std::string::npos) << want << " in\n" << footer;
   }
 }
 

@@ -444,7 +444,9 @@ TEST(Transport, ServerRefusalsAreTheApisErrorObjects) {
     const Reply r = client.sendWhileReading(c.request);
     ASSERT_TRUE(r.ok);
     expectErrorObject(r, c.status, c.message, c.status == 500 ? "https://app.example" : "*");
-    if (c.closes) EXPECT_TRUE(client.closedByServer());
+    if (c.closes) {
+      EXPECT_TRUE(client.closedByServer());
+    }
   }
 }
 

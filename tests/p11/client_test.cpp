@@ -97,11 +97,27 @@ TEST_F(ClientTest, NewOnSomethingThatIsNotAModule) {
   std::fputs("just text\n", f);
   std::fclose(f);
 
-  for (const std::string& p : {path, ::testing::TempDir() + "missing/nothing.so"}) {
-    SCOPED_TRACE(p);
-    auto c = Client::New(p);
-    ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().message(), "pkcs11: failed to load module");
+  // The caller's error stays the same; the person at the machine is told why.
+  struct Case {
+    std::string path;
+    std::string problem;  // how the reason begins
+  } cases[] = {
+      {path, ""},  // the loader's own words, which differ between systems
+      {::testing::TempDir() + "missing/nothing.so", "no such file"},
+      {"", "no module path given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto client = Client::New(c.path);
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().message(), "pkcs11: failed to load module");
+    EXPECT_TRUE(client.error().is(ErrModuleLoad()));
+    const std::string problem = moduleLoadProblem(c.path);
+    EXPECT_FALSE(problem.empty());
+    EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+    EXPECT_NE(problem, "it loads now");
+    EXPECT_EQ(moduleLoadAdvice(c.path), "Could not load the PKCS#11 module \"" + c.path + "\": " + problem +
+                                            ". Install the eID middleware, or pass -module-path.");
   }
   std::remove(path.c_str());
 }
@@ -112,6 +128,8 @@ TEST_F(ClientTest, NewWhenTheFunctionListIsRefused) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "pkcs11: failed to load module");
   EXPECT_EQ(fake().callCount("C_Initialize"), 0u);
+  fake().failCall("C_GetFunctionList", 1, CKR_GENERAL_ERROR);
+  EXPECT_EQ(moduleLoadProblem(velora::testing::fakeModulePath()), "its C_GetFunctionList failed");
 }
 
 TEST_F(ClientTest, NewWhenInitializeFails) {

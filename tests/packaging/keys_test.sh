@@ -123,6 +123,7 @@ other=$(head -c 32 /dev/urandom | base64)
 ! run "$call" --port "$port" --key-b64 "$other" /enc/read/identity >/dev/null 2>"$work/other.err" ||
   fail "another key opened the helper"
 grep -q '"status":401' "$work/other.err" || fail "another key: $(cat "$work/other.err")"
+grep -q "^velora-call: the key does not match the helper's" "$work/other.err" || fail "another key: $(cat "$work/other.err")"
 
 # The origins the file names get in; any other page gets 403 and no CORS
 # allowance, so its script cannot even read the refusal.
@@ -134,4 +135,8 @@ h=$(headers https://evil.example)
 grep -q "^HTTP/1.1 403" <<<"$h" || fail "another origin: $h"
 ! grep -qi "^access-control-allow-origin" <<<"$h" || fail "another origin was given CORS headers: $h"
 grep -q '"error":"origin not allowed"' "$work/body" || fail "another origin: $(cat "$work/body")"
+# A helper that is not there: the question to ask, not the socket's error.
+nowhere=$(free_port)
+! run "$call" --port "$nowhere" /health >/dev/null 2>"$work/nowhere.err" || fail "velora-call reached port $nowhere"
+grep -q "is the helper running on port $nowhere?" "$work/nowhere.err" || fail "no helper: $(cat "$work/nowhere.err")"
 echo "velora-keys: new, check, origins and the helper on the shares alone agree"

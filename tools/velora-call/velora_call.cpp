@@ -77,6 +77,12 @@ Result<Reply> exchange(unsigned port, http::verb method, const std::string& path
     parser.body_limit(64 * 1024 * 1024);
     http::read(sock, buf, parser);
     return Reply{static_cast<int>(parser.get().result_int()), parser.get().body()};
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::connection_refused) {
+      return Error("nothing answers on 127.0.0.1:" + std::to_string(port) + ": is the helper running on port " +
+                   std::to_string(port) + "?");
+    }
+    return Error(e.what());
   } catch (const std::exception& e) {
     return Error(e.what());
   }
@@ -147,6 +153,12 @@ int main(int argc, char** argv) {
   if (!r) return fail(r.error().message());
   if (r->status != 200) {
     std::fputs(r->body.c_str(), stderr);
+    std::string error;
+    const json::Field errorField[] = {{"error", &error}};
+    if (r->status == 401 && json::readObject(r->body, errorField, json::Trailing::Ignored) &&
+        error == "cipher: message authentication failed") {
+      return fail("the key does not match the helper's (velora-keys check prints the SHA-256 of the helper's key)");
+    }
     return 1;
   }
   cryptobox::Envelope reply;
