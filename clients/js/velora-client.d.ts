@@ -218,6 +218,8 @@ export declare class VeloraError extends Error {
   message: string;
   /** The helper's "time_utc", when it sent an error object. */
   timeUtc?: string;
+  /** What the refusal means for the person fixing it, where that is known ("the key does not match the helper's" for 401 "cipher: message authentication failed"). */
+  hint?: string;
 }
 
 /** A reply that does not open (another key, route or op, altered data) or is not what the route answers. */

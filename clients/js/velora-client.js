@@ -30,13 +30,23 @@ export { VeloraProtocolError };
 
 export const DEFAULT_BASE_URL = "http://127.0.0.1:17654";
 
-/** The helper refused the request: `status` is the HTTP status, `message` the helper's "error" text. */
+// What a person can do about some of the helper's refusals.
+const HINTS = {
+  401: { "cipher: message authentication failed": "the key does not match the helper's" },
+};
+
+/**
+ * The helper refused the request: `status` is the HTTP status, `message` the
+ * helper's "error" text, `hint` (where there is one) what it means for the
+ * person fixing it.
+ */
 export class VeloraError extends Error {
   constructor(status, message, timeUtc) {
     super(message);
     this.name = "VeloraError";
     this.status = status;
     this.timeUtc = timeUtc;
+    this.hint = HINTS[status]?.[message];
   }
 }
 
@@ -216,7 +226,10 @@ export class VeloraClient {
       // reply must never be served again.
       return await fetch(url, { ...init, credentials: "omit", cache: "no-store" });
     } catch (err) {
-      throw new VeloraNetworkError(`helper not reachable at ${url}: ${fetchFailure(err)}`, { cause: err });
+      const port = new URL(url).port || (url.startsWith("https:") ? "443" : "80");
+      throw new VeloraNetworkError(`helper not reachable at ${url}: ${fetchFailure(err)}; is the helper running on port ${port}?`, {
+        cause: err,
+      });
     }
   }
 }

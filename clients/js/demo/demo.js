@@ -24,12 +24,12 @@ function currentClient() {
 }
 
 function describe(err) {
-  if (err instanceof VeloraError) return `The helper refused (HTTP ${err.status}): ${err.message}`;
+  if (err instanceof VeloraError) return `The helper refused (HTTP ${err.status}): ${err.message}${err.hint ? ` (${err.hint})` : ""}`;
   if (err instanceof VeloraRelayError) {
     return err.status ? `This site's server refused (HTTP ${err.status}): ${err.message}` : `${err.message}. Is this site's server running?`;
   }
   if (err instanceof VeloraNetworkError) {
-    return `${err.message}. Is the helper running, and did the browser allow this page to reach it?`;
+    return `${err.message} If it is, did the browser allow this page to reach it?`;
   }
   return err.message || String(err);
 }

@@ -127,7 +127,7 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
     await page.getByRole("button", { name: "Read card" }).click();
     const error = page.locator("#error");
     await error.waitFor({ state: "visible", ...WAIT });
-    assert.equal(await error.textContent(), "The helper refused (HTTP 401): cipher: message authentication failed");
+    assert.equal(await error.textContent(), "The helper refused (HTTP 401): cipher: message authentication failed (the key does not match the helper's)");
     assert.ok(await page.locator("#holder").isHidden(), "the earlier reading is not left on show");
     assert.deepEqual(calls.slice(-2), ["POST /api/seal", "POST /enc/read/person"], "a refusal is not taken to the server to open");
     await page.screenshot({ path: screenshot.replace(/\.png$/, "-refusal.png"), fullPage: true });

@@ -237,6 +237,7 @@ describe("refusals", () => {
     await assert.rejects(client.readPerson(), (err) => {
       assert.ok(err instanceof VeloraNetworkError, `${err.name}: ${err.message}`);
       assert.ok(err.message.includes(`${fake.baseUrl}/enc/read/person`), err.message);
+      assert.ok(err.message.endsWith(`is the helper running on port ${new URL(fake.baseUrl).port}?`), err.message);
       return true;
     });
   });
@@ -341,6 +342,8 @@ describe("relay mode", () => {
       await assert.rejects(new VeloraClient({ baseUrl: fake.baseUrl, relay }).readPerson(), (err) => {
         assert.ok(err instanceof type, `${err.name}: ${err.message}`);
         assert.match(err.message, message);
+        // Only a wrong key has a hint, for the person fixing it.
+        assert.equal(err.hint, answer.status === 401 ? "the key does not match the helper's" : undefined);
         return true;
       });
       assert.deepEqual(relay.calls.map(([name]) => name), ["seal"]);
