@@ -153,6 +153,11 @@ struct Client::Impl {
   // CKR_USER_ALREADY_LOGGED_IN counts as success. There is no logout.
   Result<void> LoginUser(CK_SESSION_HANDLE session);
 
+  // Whether nobody is logged in on the session while its token says login
+  // is required: a key that was not found may then only be out of sight.
+  // False whenever the module cannot tell.
+  bool hidesKeysUntilLogin(CK_SESSION_HANDLE session) const;
+
   // Sign's card work on an open session (opMu held).
   Result<SignResult> signInSession(CK_SESSION_HANDLE session, std::span<const unsigned char> keyID,
                                    std::span<const unsigned char> tbs, const std::string& digestAlg,

@@ -310,6 +310,15 @@ Result<void> Client::Impl::LoginUser(CK_SESSION_HANDLE session) {
   return rvError(rv);
 }
 
+bool Client::Impl::hidesKeysUntilLogin(CK_SESSION_HANDLE session) const {
+  CK_SESSION_INFO info{};
+  if (ctx->C_GetSessionInfo == nullptr || ctx->C_GetSessionInfo(session, &info) != CKR_OK) return false;
+  if (info.state != CKS_RO_PUBLIC_SESSION && info.state != CKS_RW_PUBLIC_SESSION) return false;
+  CK_TOKEN_INFO token{};
+  if (ctx->C_GetTokenInfo(info.slotID, &token) != CKR_OK) return false;
+  return (token.flags & CKF_LOGIN_REQUIRED) != 0;
+}
+
 // ---- Signing -------------------------------------------------------------------
 
 namespace {
@@ -361,8 +370,20 @@ Result<SignResult> Client::Impl::signInSession(CK_SESSION_HANDLE session, std::s
 
   // Cards whose keys lack the usual identifiers still carry the usual
   // labels. A module error is not "absent", so it gets no second try.
-  auto key = findPrivateKey(session, ctx, keyID);
-  if (!key && key.error().is(ErrPrivateKeyNotFound())) key = findPrivateKeyByLabel(session, ctx, labelForKey(keyID));
+  auto find = [&] {
+    auto key = findPrivateKey(session, ctx, keyID);
+    if (!key && key.error().is(ErrPrivateKeyNotFound())) key = findPrivateKeyByLabel(session, ctx, labelForKey(keyID));
+    return key;
+  };
+  auto key = find();
+  // Some middleware keeps private keys out of sight until the user logs in:
+  // then the PIN is asked for here, once, and the key looked for again.
+  bool loggedIn = false;
+  if (!key && key.error().is(ErrPrivateKeyNotFound()) && hidesKeysUntilLogin(session)) {
+    if (auto login = LoginUser(session); !login) return Error::wrap("login: ", login.error());
+    loggedIn = true;
+    key = find();
+  }
   if (!key) return Error::wrap("find key: ", key.error());
 
   auto cert = findCertificate(session, ctx, keyID);
@@ -392,7 +413,7 @@ Result<SignResult> Client::Impl::signInSession(CK_SESSION_HANDLE session, std::s
   // are not a reason to log in.
   if (auto init = signInit(ctx, session, plan->mech, *key); !init) return init.error();
   auto raw = signData(ctx, session, plan->signInput);
-  if (!raw && isUserNotLoggedIn(raw.error())) {
+  if (!raw && !loggedIn && isUserNotLoggedIn(raw.error())) {
     if (auto login = LoginUser(session); !login) return Error::wrap("login: ", login.error());
     if (auto init = signInit(ctx, session, plan->mech, *key); !init) return init.error();
     raw = signData(ctx, session, plan->signInput);

@@ -374,7 +374,9 @@ TEST_F(ClientTest, WithSessionOpensAReadOnlySessionOnTheFirstCardAndClosesIt) {
   auto r = runOperation(*client, [&](CK_SESSION_HANDLE s) -> Result<std::string> {
     EXPECT_EQ(fake().openSessions(), 1u);
     CK_SESSION_INFO info{};
-    EXPECT_EQ(ctx->C_GetSessionInfo(s, &info), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(ctx->C_GetSessionInfo(s, &info), CKR_OK);
+    EXPECT_EQ(info.slotID, 2u);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION));
     return ClientInternals::of(*client).tokenSerial(2);
   });
   ASSERT_TRUE(r.ok());

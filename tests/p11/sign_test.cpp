@@ -502,6 +502,63 @@ TEST_F(SignTest, LoginRule) {
   }
 }
 
+// Middleware that shows private keys only after login (CKA_PRIVATE keys on a
+// token with CKF_LOGIN_REQUIRED): a key not found while nobody is logged in
+// is looked for again after one login. Without that flag nothing changes.
+TEST_F(SignTest, KeysHiddenUntilLogin) {
+  struct Case {
+    const char* name;
+    bool loginRequired;
+    bool keysPresent;
+    fakep11::SignLogin mode;
+    CK_RV loginRv;
+    const char* error;  // nullptr: success
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> signed_ = {"C_Login", "C_SignInit", "C_Sign", "C_Sign"};
+  const Case cases[] = {
+      {"found after the login", true, true, fakep11::SignLogin::NotRequired, CKR_OK, nullptr, signed_},
+      {"the sign step asks for no second login", true, true, fakep11::SignLogin::UntilLogin, CKR_OK, nullptr,
+       signed_},
+      {"a refused login is the answer", true, true, fakep11::SignLogin::NotRequired, CKR_PIN_LEN_RANGE,
+       "login: pkcs11: 0xA2: CKR_PIN_LEN_RANGE", {"C_Login"}},
+      {"no key even then", true, false, fakep11::SignLogin::NotRequired, CKR_OK,
+       "find key: private key not found", {"C_Login"}},
+      {"a token that needs no login is not asked", false, false, fakep11::SignLogin::NotRequired, CKR_OK,
+       "find key: private key not found", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    fakep11::Token t = card(CK_KEY_TYPE{CKK_EC});
+    if (c.loginRequired) t.flags |= CKF_LOGIN_REQUIRED;
+    std::vector<fakep11::Object> kept;
+    for (auto& o : t.objects) {
+      const Bytes* cls = o.get(CKA_CLASS);
+      const bool isKey = cls && *cls == *fakep11::Object().setUlong(CKA_CLASS, CKO_PRIVATE_KEY).get(CKA_CLASS);
+      if (isKey && !c.keysPresent) continue;
+      if (isKey) o.set(CKA_PRIVATE, Bytes{1});
+      kept.push_back(o);
+    }
+    t.objects = kept;
+    useCard(t);
+    auto client = newClient();
+    fake().setSignLogin(c.mode);
+    fake().setLoginRv(c.loginRv);
+    fake().clearCalls();
+    auto r = client->Sign(AuthKeyID, kMessage, "SHA384", false);
+    expectNoLeaks();
+    EXPECT_THAT(signCalls(), ElementsAreArray(c.calls));
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->Sig, expectedSig(CKM_ECDSA_SHA384, kMessage));
+    }
+  }
+}
+
 TEST(IsUserNotLoggedIn, ThroughWrappingByCode) {
   EXPECT_TRUE(isUserNotLoggedIn(rvError(CKR_USER_NOT_LOGGED_IN)));
   EXPECT_TRUE(isUserNotLoggedIn(Error::wrap("a: ", Error::wrap("b: ", rvError(CKR_USER_NOT_LOGGED_IN)))));

@@ -404,6 +404,19 @@ class Module final : public Control {
     return loginRv_;
   }
 
+  CK_RV getSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO* info) {
+    std::lock_guard lock(mu_);
+    if (CK_RV rv = start("C_GetSessionInfo")) return rv;
+    SessionState* s = nullptr;
+    if (CK_RV rv = liveSession(handle, &s)) return rv;
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    *info = CK_SESSION_INFO{};
+    info->slotID = s->slot;
+    info->state = findSlot(s->slot)->loggedIn ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+    info->flags = CKF_SERIAL_SESSION;
+    return CKR_OK;
+  }
+
   CK_RV findObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     std::lock_guard lock(mu_);
     if (CK_RV rv = start("C_FindObjectsInit")) return rv;
@@ -418,9 +431,13 @@ class Module final : public Control {
     }
     s->found.clear();
     s->foundPos = 0;
-    const Token& token = *findSlot(s->slot)->slot.token;
+    const SlotState& slot = *findSlot(s->slot);
+    const Token& token = *slot.slot.token;
     for (std::size_t i = 0; i < token.objects.size(); ++i) {
       const Object& o = token.objects[i];
+      // Private objects stay out of sight until the user logs in.
+      const Bytes* priv = o.get(CKA_PRIVATE);
+      if (priv != nullptr && !priv->empty() && (*priv)[0] != 0 && !slot.loggedIn) continue;
       const bool match = std::all_of(findTemplate_.begin(), findTemplate_.end(), [&o](const Object::Attribute& a) {
         const Bytes* v = o.get(a.type);
         return v != nullptr && *v == a.value;
@@ -708,6 +725,9 @@ CK_RV fakeGetSlotList(CK_BBOOL present, CK_SLOT_ID* list, CK_ULONG* count) {
 }
 CK_RV fakeGetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) { return module().getSlotInfo(slot, info); }
 CK_RV fakeGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) { return module().getTokenInfo(slot, info); }
+CK_RV fakeGetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info) {
+  return module().getSessionInfo(session, info);
+}
 CK_RV fakeGetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
   return module().getMechanismList(slot, list, count);
 }
@@ -770,7 +790,7 @@ CK_FUNCTION_LIST makeFunctionList() {
   FAKEP11_UNSUPPORTED(C_InitPIN);
   FAKEP11_UNSUPPORTED(C_SetPIN);
   FAKEP11_UNSUPPORTED(C_CloseAllSessions);
-  FAKEP11_UNSUPPORTED(C_GetSessionInfo);
+  l.C_GetSessionInfo = fakeGetSessionInfo;
   FAKEP11_UNSUPPORTED(C_GetOperationState);
   FAKEP11_UNSUPPORTED(C_SetOperationState);
   FAKEP11_UNSUPPORTED(C_Logout);
