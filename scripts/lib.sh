@@ -18,10 +18,11 @@ ensure_packages() {
   fi
 }
 
-# What building and testing the native lane needs.
+# What building and testing the native lane needs; sd-bus (libsystemd-dev)
+# for the tray, and dbus-daemon for the private session bus of its tests.
 NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev
   libp11-kit-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3 curl
-  clang-14 libclang-rt-14-dev)
+  clang-14 libclang-rt-14-dev libsystemd-dev dbus-daemon)
 
 # What the Windows cross build and its Wine test run need: the tray and the
 # message boxes are tested on a virtual X server, clicked with xdotool and

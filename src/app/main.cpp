@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto facility = platform::newTrayFacility();
+  auto facility = platform::newTrayFacility([](const std::string& line) { logging::Infof("{}", line); });
   app::TrayEnv env = app::defaultTrayEnv(*facility);
   env.afterStartLines = loadKeyShares;
   if (auto r = app::runTray(*cfg, std::move(env)); !r) {

@@ -18,14 +18,30 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velora::platform {
 
-// What a menu item does, for facilities that offer it some other way than a
-// visible menu: the POSIX facility has no icon yet and binds Restart to
-// SIGHUP and About to SIGUSR1 (Stop quits it). A facility with a real menu
-// may ignore it.
+// What a menu item does, for facilities that also offer it some other way
+// than the visible menu: on POSIX Restart is bound to SIGHUP and About to
+// SIGUSR1 (Stop quits), with or without an icon. Other facilities may ignore it.
 enum class MenuCommand { None, OpenLog, OpenConfig, Restart, About, Quit };
+
+// A picture as desktop trays take it over D-Bus: width x height pixels, each
+// four bytes A, R, G, B, rows from the top.
+struct Pixmap {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> argb;
+};
+
+// The largest 32-bit image of an ICO file, as a Pixmap; nullopt when the
+// file is not an ICO of uncompressed 32-bit images.
+std::optional<Pixmap> decodeIco(std::span<const unsigned char> ico);
+
+// Where a facility reports, once each, how it came to show itself (or not):
+// the logger lives above this layer.
+using TrayNoticeFn = std::function<void(const std::string& line)>;
 
 class TrayFacility {
  public:
@@ -76,8 +92,12 @@ class TrayFacility {
   std::optional<ItemId> clicked_;
 };
 
-// The facility of this platform.
-std::unique_ptr<TrayFacility> newTrayFacility();
+// The facility of this platform. On Windows the notification area. On
+// POSIX a StatusNotifierItem with a com.canonical.dbusmenu menu on the
+// session bus, registered with the StatusNotifierWatcher whenever one is
+// there; without a session bus it has no icon and is driven by signals
+// alone. `notice` hears how it went (POSIX only).
+std::unique_ptr<TrayFacility> newTrayFacility(TrayNoticeFn notice = {});
 
 // A facility without an icon, driven by process signals: Stop quits, Reload
 // clicks the Restart item, Info the About item. Titles and icons are kept
@@ -86,7 +106,8 @@ std::unique_ptr<TrayFacility> newSignalTrayFacility();
 
 // An information message box with an OK button; returns when it is
 // dismissed. On POSIX the line "<title>: <text>" on standard error (line feeds
-// in the text shown as " | "), returning at once.
+// in the text shown as " | ") and a desktop notification through
+// org.freedesktop.Notifications when a session bus is there, returning at once.
 void showMessageBox(const std::string& title, const std::string& text);
 
 // Opens the file in the system's text editor without waiting for it; any

@@ -313,7 +313,7 @@ std::wstring quoteArgument(const std::wstring& arg) {
 
 }  // namespace
 
-std::unique_ptr<TrayFacility> newTrayFacility() { return std::make_unique<WindowsTray>(); }
+std::unique_ptr<TrayFacility> newTrayFacility(TrayNoticeFn) { return std::make_unique<WindowsTray>(); }
 
 void showMessageBox(const std::string& title, const std::string& text) {
   ::MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -301,6 +302,7 @@ class Module final : public Control {
   CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count) {
     std::lock_guard lock(mu_);
     if (CK_RV rv = start("C_GetSlotList")) return rv;
+    followPresetFile();
     std::vector<CK_SLOT_ID> ids;
     for (const SlotState& s : slots_) {
       if (tokenPresent == CK_FALSE || s.slot.token) ids.push_back(s.slot.id);
@@ -611,6 +613,45 @@ class Module final : public Control {
   }
 
   // enter(), then the not-initialised check: CKR_OK means go on.
+ public:
+  // Set by FAKEP11_PRESET_FILE: a file holding "none", "reader" or "card",
+  // read again at each C_GetSlotList, so that a whole-process test can take
+  // the reader away or put the card in.
+  void watchPresetFile(std::string path) {
+    std::lock_guard lock(mu_);
+    presetFile_ = std::move(path);
+    followPresetFile();
+  }
+
+ private:
+  void followPresetFile() {
+    if (presetFile_.empty()) return;
+    std::string state;
+    if (FILE* f = std::fopen(presetFile_.c_str(), "r")) {
+      char buf[32] = {};
+      size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      state.assign(buf, n);
+      while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.pop_back();
+    }
+    if (state == presetState_ || (state != "none" && state != "reader" && state != "card")) return;
+    presetState_ = state;
+    std::optional<Token> token;
+    if (state == "card") token = belgianCard("592123456789");
+    if (state == "none") {
+      for (auto& [handle, s] : sessions_) s.removed = true;
+      slots_.clear();
+    } else if (SlotState* s = findSlot(1)) {
+      takeOut(*s);
+      s->slot.token = std::move(token);
+    } else {
+      Slot slot;
+      slot.id = 1;
+      slot.token = std::move(token);
+      slots_.push_back(SlotState{std::move(slot), false});
+    }
+  }
+
   CK_RV start(const char* function) {
     if (auto fault = enter(function)) return *fault;
     return initialized_ ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -673,6 +714,8 @@ class Module final : public Control {
 
   std::map<std::string, unsigned> callCounts_;
   std::vector<std::string> calls_;
+  std::string presetFile_;
+  std::string presetState_;
   bool initArgsNull_ = false;
   CK_FLAGS initFlags_ = 0;
   CK_FLAGS openFlags_ = 0;
@@ -689,9 +732,15 @@ class Module final : public Control {
 // A process that loads the module with no test to steer it (the helper
 // itself, in whole-process tests) takes its slots from FAKEP11_PRESET:
 // "reader" is one empty reader, "card" the same reader with an eID-like card.
+// FAKEP11_PRESET_FILE names a file of the same words ("none" too), followed
+// at each C_GetSlotList.
 // FAKEP11_BLOCK_SIGN=1 makes every C_Sign of such a process wait for good, as
 // a PIN prompt that nobody answers.
 void applyPreset(Module& m) {
+  if (const char* file = std::getenv("FAKEP11_PRESET_FILE"); file != nullptr && *file != '\0') {
+    m.watchPresetFile(file);
+    return;
+  }
   const char* preset = std::getenv("FAKEP11_PRESET");
   if (preset == nullptr) return;
   std::string name = preset;
