@@ -1,8 +1,11 @@
 // velora-helper: the entry point. Started by the service manager it runs as
 // the service "velora-helper"; started any other way it runs as the
 // single-instance tray application.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "app/server.hpp"
@@ -24,14 +27,16 @@ constexpr const char* kSingletonName = "velora-helper-singleton";
 
 // The provisioned key shares are read once; without them (and without the
 // key in the environment) the encrypted routes refuse, and the log says what
-// to provide.
-void loadKeyShares() {
+// to provide; so does the tray's menu, with the line returned.
+std::string loadKeyShares() {
   const std::string path = secret::defaultSharesPath();
   if (auto r = secret::loadShares(path); !r && !platform::getEnv(secret::kKeyEnvVar)) {
     logging::Infof("{}", r.error().message());
     logging::Errorf("no key: web pages cannot use the card until {} is provisioned (velora-keys new or install) or {} is set",
                     path, secret::kKeyEnvVar);
+    return fmt::format("No key: provision {} or set {}", path, secret::kKeyEnvVar);
   }
+  return {};
 }
 
 // The process's exit status. When a stop had to leave a card call running

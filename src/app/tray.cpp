@@ -107,6 +107,9 @@ class Tray {
     tray_.setTooltip(kAppTitle);
     statusItem_ = tray_.addItem(std::string("Status: ") + kStatusNoReader, "", platform::MenuCommand::None);
     tray_.disableItem(statusItem_);
+    if (!env_.statusWarning.empty()) {
+      tray_.disableItem(tray_.addItem(env_.statusWarning, "", platform::MenuCommand::None));
+    }
     tray_.addSeparator();
     openLogItem_ = tray_.addItem("Open log", "", platform::MenuCommand::OpenLog);
     openConfigItem_ = tray_.addItem("Open config", "", platform::MenuCommand::OpenConfig);
@@ -325,7 +328,9 @@ Result<void> runTray(const config::Config& cfg, TrayEnv env) {
   logging::Infof("log level: {}", cfg.LogLevel);
   logConfigLines(cfg);
   logSystemInfo(cfg);
-  if (env.afterStartLines) env.afterStartLines();
+  if (env.afterStartLines) {
+    if (std::string warning = env.afterStartLines(); !warning.empty()) env.statusWarning = std::move(warning);
+  }
   return runTrayLoop(cfg, std::move(env));
 }
 

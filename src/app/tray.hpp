@@ -46,8 +46,11 @@ struct TrayEnv {
   std::function<Result<void>(const std::shared_ptr<ServerHandle>&, std::chrono::milliseconds)> stopServer =
       app::stopServer;
   // Runs once in runTray after the start-up lines, before the server starts:
-  // start-up work that logs.
-  std::function<void()> afterStartLines;
+  // start-up work that logs. What it returns, unless empty, becomes
+  // statusWarning.
+  std::function<std::string()> afterStartLines;
+  // A greyed line under the status line, for what the user must fix (no key).
+  std::string statusWarning;
 };
 
 // The platform's message box and editor, the steady ticker and the

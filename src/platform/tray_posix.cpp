@@ -159,6 +159,8 @@ class SniTray final : public TrayFacility {
     auto pixmap = decodeIco(ico);
     if (!pixmap) return;
     change([&] {
+      // The status poll sets the same picture again and again.
+      if (icon_.argb == pixmap->argb && icon_.width == pixmap->width) return;
       icon_ = std::move(*pixmap);
       iconChanged_ = true;
     });
@@ -166,6 +168,7 @@ class SniTray final : public TrayFacility {
 
   void setTooltip(const std::string& text) override {
     change([&] {
+      if (tooltip_ == text) return;
       tooltip_ = text;
       tooltipChanged_ = true;
     });

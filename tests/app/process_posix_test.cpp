@@ -23,102 +23,13 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "app/helper_process_posix.hpp"
 
 namespace velora::app {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::chrono::seconds kBound{30};
-
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// A helper process with standard output and error on one pipe.
-class Helper {
- public:
-  Helper(const std::vector<std::string>& args, std::vector<std::string> env) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv = {VELORA_HELPER_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto cargv = pointers(argv);
-    auto cenv = pointers(env);
-    int rc = ::posix_spawn(&pid_, VELORA_HELPER_PATH, &actions, nullptr, cargv.data(), cenv.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-    EXPECT_EQ(rc, 0) << std::strerror(rc);
-  }
-  ~Helper() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  pid_t pid() const { return pid_; }
-  int outFd() const { return out_; }
-  const std::string& output() const { return text_; }
-
-  // Reads what is there without waiting; true at end of output.
-  bool drain() {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n > 0) {
-        text_.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (n == 0) return true;
-      if (errno == EINTR) continue;
-      return false;
-    }
-  }
-
-  // Waits for the output to end (the process has exited), then reaps it.
-  // The exit status, or nullopt when it does not end in time or is killed.
-  std::optional<int> waitExit() {
-    ::fcntl(out_, F_SETFL, O_NONBLOCK);
-    auto deadline = Clock::now() + kBound;
-    for (;;) {
-      pollfd p{out_, POLLIN, 0};
-      int r = ::poll(&p, 1, remainingMs(deadline));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return std::nullopt;
-      if (drain()) break;
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    status_ = status;
-    if (!WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
-  }
-
- private:
-  static std::vector<char*> pointers(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string text_;
-  std::optional<int> status_;
-};
 
 // A datagram socket like systemd's notify socket, at a path or in the
 // abstract namespace ("@name").
@@ -164,23 +75,10 @@ class HelperProcess : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
-  // This process's environment with a private home and configuration, no
-  // notify socket unless given, and no key from the environment.
+  // A private home and configuration, no notify socket unless given.
   std::vector<std::string> env(const std::string& notifySocket = "") {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      for (const char* drop : {"NOTIFY_SOCKET=", "HOME=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=",
-                               "VELORA_HELPER_AES_KEY_B64="}) {
-        if (v.rfind(drop, 0) == 0) v.clear();
-      }
-      if (!v.empty()) out.push_back(v);
-    }
-    out.push_back("HOME=" + home_.string());
-    out.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
-    out.push_back("XDG_STATE_HOME=" + (home_ / "state").string());
-    if (!notifySocket.empty()) out.push_back("NOTIFY_SOCKET=" + notifySocket);
-    return out;
+    if (notifySocket.empty()) return privateHelperEnv(home_);
+    return privateHelperEnv(home_, {"NOTIFY_SOCKET=" + notifySocket});
   }
   std::vector<std::string> args(int port = 0) {
     return {"-port", std::to_string(port), "-module-path", VELORA_FAKEP11_PATH};

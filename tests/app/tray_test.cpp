@@ -196,6 +196,22 @@ TEST_F(TrayTest, ReadySetsUpTheMenuAndThePollFollowsTheReader) {
   EXPECT_FALSE(fake().initialized()) << "the server's client is closed";
 }
 
+// Without a key, the menu says what to provide, greyed, under the status line.
+TEST_F(TrayTest, AWarningIsAGreyedLineUnderTheStatus) {
+  fake().setSlots({});
+  TrayEnv e = env();
+  e.statusWarning = "No key: provision /k/key-shares.json or set VELORA_HELPER_AES_KEY_B64";
+  start(cfg(), e);
+  waitReady();
+  auto items = tray_.items();
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_EQ(items[1].title, e.statusWarning);
+  EXPECT_FALSE(items[1].enabled);
+  EXPECT_EQ(items[2].title, "-");
+  tray_.clickWhenListening("Quit");
+  EXPECT_TRUE(finish());
+}
+
 TEST_F(TrayTest, FirstStartFailureIsShownLoggedAndReturned) {
   config::Config c = cfg();
   c.ModulePath = "/nonexistent/module.so";
@@ -477,7 +493,10 @@ TEST_F(TrayTest, StartLinesGoToTheTruncatedLogFile) {
   TrayEnv e = env();
   e.logPath = log.string();
   bool hookRan = false;
-  e.afterStartLines = [&] { hookRan = true; };
+  e.afterStartLines = [&] {
+    hookRan = true;
+    return std::string();
+  };
   logging::setSinkForTesting(nullptr);
   EXPECT_FALSE(runTray(c, e));
   EXPECT_TRUE(hookRan);
