@@ -21,6 +21,7 @@ ensure_packages() {
 # What building and testing the native lane needs.
 NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev
   libp11-kit-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3 curl
+  pcscd vsmartcard-vpcd opensc-pkcs11 python3-cryptography
   clang-14 libclang-rt-14-dev)
 
 # What the Windows cross build and its Wine test run need: the tray and the
