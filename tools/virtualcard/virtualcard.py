@@ -11,6 +11,8 @@ socket SOCK drive it, each answered "ok" (or "error: ..."):
     insert          put it back (answered once vpcd has it)
     swap            take it out, wait --swap-gap seconds, insert the next card
     card N          the card (1..--cards) that the next insert puts in
+    hold            leave the next APDU unanswered (until remove)
+    held            answered once an APDU is being held
     status          a JSON line: inserted, card number, PIN tries left
     quit            leave
 
@@ -47,6 +49,9 @@ class VirtualCard:
         self.sock = None
         self.buf = b""
         self.waiting = []          # control connections owed "ok" when vpcd has the card
+        self.hold = False          # the next APDU goes unanswered
+        self.holding = None        # the APDU left unanswered
+        self.waiting_held = []     # control connections owed "ok" when an APDU is held
         self.running = True
 
     @property
@@ -75,6 +80,7 @@ class VirtualCard:
         return True
 
     def disconnect(self):
+        self.hold, self.holding = False, None
         if self.sock is not None:
             self.sock.close()
             self.sock = None
@@ -111,6 +117,13 @@ class VirtualCard:
                 self.card.power_on()
             if self.args.trace:
                 log(f"control {code}")
+            return
+        if self.hold or self.holding is not None:
+            self.hold, self.holding = False, msg
+            log(f"holding {msg.hex(' ').upper()}")
+            for c in self.waiting_held:
+                self.reply(c, "ok")
+            self.waiting_held = []
             return
         resp = self.card.respond(msg)
         if self.args.trace:
@@ -150,6 +163,14 @@ class VirtualCard:
         elif cmd == "card" and len(words) == 2 and words[1].isdigit() and 1 <= int(words[1]) <= len(self.cards):
             self.active = int(words[1]) - 1
             self.reply(conn, "ok")
+        elif cmd == "hold":
+            self.hold = True
+            self.reply(conn, "ok")
+        elif cmd == "held":
+            if self.holding is not None:
+                self.reply(conn, "ok")
+            else:
+                self.waiting_held.append(conn)
         elif cmd == "status":
             self.reply(conn, json.dumps({"inserted": self.sock is not None, "card": self.card.number,
                                          "tries": self.card.tries}))
@@ -181,8 +202,9 @@ class VirtualCard:
                     data = r.recv(4096)
                     if not data:
                         clients.pop(r)
-                        if r in self.waiting:
-                            self.waiting.remove(r)
+                        for owed in (self.waiting, self.waiting_held):
+                            if r in owed:
+                                owed.remove(r)
                         r.close()
                         continue
                     clients[r] += data
