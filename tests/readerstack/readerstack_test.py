@@ -178,7 +178,7 @@ class ReaderStackTest(unittest.TestCase):
         # Either the request met the card's removal or (if the tray's poll
         # was the one held) found no card: an error reply, never a hang.
         self.assertNotEqual(request.returncode, 0, out)
-        self.assertRegex(err, r'"status":(500|503|404)', err)
+        self.assertIn('"status":500', err)
         self.assertIsNone(helper.proc.poll(), "the helper exited")
         self.assertEqual(helper.get("/health")[0], 200)
 
