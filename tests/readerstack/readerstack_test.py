@@ -5,14 +5,16 @@ read, taken out, put back and swapped for another.
 
     readerstack_test.py HELPER VELORA_CALL [unittest options]
 
-Exits 77 (skipped) with the reason where pcscd, vpcd or OpenSC are not
+Test names (Class.test) run only those. Exits 77 (skipped) with the reason where pcscd, vpcd or OpenSC are not
 installed or no network namespace can be made.
 """
 
 import base64
 import hashlib
+import json
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -83,6 +85,48 @@ def status_line(text, mark):
     """Waits (one poll at most) for the tray's "status changed: TEXT" after mark."""
     line = f"status changed: {text}"
     wait_until(f"the log line {line!r}", lambda: line in log_since(mark), ONE_POLL)
+
+
+class VirtualCardTest(unittest.TestCase):
+    """The card itself as OpenSC's pkcs11-tool uses it: the fixture the other
+    tests rest on. Ends with the PIN's tries back at 3."""
+
+    def pkcs11_tool(self, *args):
+        return subprocess.run(["pkcs11-tool", "--module", fixture.opensc_module(), *args],
+                              capture_output=True, text=True, env=stack.env, timeout=30)
+
+    def test_pin_tries_and_signatures(self):
+        # Imported here: without the package the whole test is skipped first.
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import padding
+
+        card = stack.current()
+        data = os.path.join(work, "tbs")
+        with open(data, "wb") as f:
+            f.write(b"signed by the virtual card")
+        sig = os.path.join(work, "sig")
+        # (PIN, key ID, error or None for a signature, tries left after)
+        cases = [
+            ("9999", "02", "CKR_PIN_INCORRECT", 2),
+            ("8888", "02", "CKR_PIN_INCORRECT", 1),
+            ("1234", "02", None, 3),                           # a good PIN resets the count
+            ("1234", "03", "CKR_FUNCTION_NOT_SUPPORTED", 3),   # OpenSC refuses the signature key
+        ]
+        for pin, key_id, error, tries in cases:
+            with self.subTest(pin=pin, key=key_id):
+                p = self.pkcs11_tool("--login", "--pin", pin, "--sign", "--id", key_id,
+                                     "-m", "SHA256-RSA-PKCS", "-i", data, "-o", sig)
+                if error:
+                    self.assertNotEqual(p.returncode, 0)
+                    self.assertIn(error, p.stderr)
+                else:
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    with open(os.path.join(stack.out, f"card{card['number']}", "auth.der"), "rb") as f:
+                        cert = x509.load_der_x509_certificate(f.read())
+                    with open(sig, "rb") as f, open(data, "rb") as d:
+                        cert.public_key().verify(f.read(), d.read(), padding.PKCS1v15(), hashes.SHA256())
+                self.assertEqual(json.loads(stack.command("status"))["tries"], tries)
 
 
 class ReaderStackTest(unittest.TestCase):
@@ -198,10 +242,11 @@ def main():
     except fixture.Skip as e:
         print(f"skipped: {e}")
         return SKIPPED
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(ReaderStackTest)
-    if len(sys.argv) > 3:
-        suite = unittest.defaultTestLoader.loadTestsFromNames(
-            [f"ReaderStackTest.{n}" for n in sys.argv[3:]], sys.modules[__name__])
+    module = sys.modules[__name__]
+    if len(sys.argv) > 3:  # Class.test names
+        suite = unittest.defaultTestLoader.loadTestsFromNames(sys.argv[3:], module)
+    else:
+        suite = unittest.defaultTestLoader.loadTestsFromModule(module)
     try:
         start_stack()
     except fixture.Skip as e:
