@@ -45,6 +45,14 @@ class Skip(Exception):
     pass
 
 
+def _die_with_parent():
+    """Run in the child before exec: SIGTERM when the test process dies (a
+    CTest timeout kills only the test), so no daemon outlives it."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def wait_until(what, check, timeout, interval=0.05):
     """Polls check() until it gives something true, at most timeout seconds
     (for states that announce nothing, like another daemon's)."""
@@ -117,7 +125,7 @@ class Stack:
                   f'{sys.executable} -c \'{LO_UP}\' && exec pcscd --foreground')
         self.pcscd = subprocess.Popen(self._unshare() + ["sh", "-c", inside],
                                       stdout=open(os.path.join(self.work, "pcscd.log"), "wb"),
-                                      stderr=subprocess.STDOUT)
+                                      stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         wait_until("pcscd's socket", lambda: self.pcscd.poll() is not None or os.path.exists(self.socket), 10)
         if self.pcscd.poll() is not None:
             raise AssertionError(f"pcscd exited with {self.pcscd.returncode}: {self.log('pcscd.log')}")
@@ -128,7 +136,8 @@ class Stack:
         if self.trace:
             cmd.append("--trace")
         self.card = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(self.work, "card.log"), "wb"))
+                                     stderr=open(os.path.join(self.work, "card.log"), "wb"),
+                                     preexec_fn=_die_with_parent)
         wait_until("the virtual card's control socket",
                    lambda: self.card.poll() is not None or os.path.exists(self.control), 30)
         if self.card.poll() is not None:
@@ -216,7 +225,7 @@ class Helper:
     def start(self):
         self.proc = subprocess.Popen([self.binary, "-port", str(self.port), "-module-path", self.module],
                                      env=self.env, stdout=open(os.path.join(self.home, "helper.out"), "wb"),
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         wait_until("the helper's /health", lambda: self.proc.poll() is not None or self.get("/health")[0] == 200, 30)
         if self.proc.poll() is not None:
             raise AssertionError(f"the helper exited with {self.proc.returncode}: {self.log()}")

@@ -38,7 +38,8 @@ def start_stack():
     try:
         stack.start()
         helper = fixture.Helper(HELPER, CALL, fixture.opensc_module(), stack, work).start()
-    except BaseException:
+    except BaseException as e:
+        stop_stack.failed = not isinstance(e, fixture.Skip)
         stop_stack()
         raise
 
