@@ -269,15 +269,15 @@ class Card:
             if fids and fids[0] == MF:
                 fids = fids[1:]
             target = tuple(fids)
-        elif p1 in (0x00, 0x02):  # a file ID, from here
-            if fids == [MF] or not fids:
+        elif p1 in (0x00, 0x02) and len(fids) <= 1:  # a file ID: the MF, or below this DF or the MF
+            here = self.current or ()
+            df = here if self.files.get(here, b"") is None else here[:-1]
+            if not fids or fids == [MF]:
                 target = ()
+            elif df + (fids[0],) in self.files:
+                target = df + (fids[0],)
             else:
-                here = self.current or ()
-                base = here if here in self.files and self.files[here] is None else here[:-1]
-                target = tuple(base) + tuple(fids)
-                if target not in self.files and len(fids) == 1:
-                    target = (fids[0],)
+                target = (fids[0],)
         elif p1 == 0x09:    # a path from the current DF
             target = tuple(self.current or ()) + tuple(fids)
         else:
