@@ -22,6 +22,12 @@ ensure_packages() {
 # for the tray, and dbus-daemon for the private session bus of its tests.
 NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev
   libp11-kit-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3 curl
+# What building and testing the native lane needs; sd-bus (libsystemd-dev)
+# for the tray, dbus-daemon for the private session bus of its tests, and
+# pcscd with vpcd, OpenSC and python3-cryptography for the reader stack.
+NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev
+  libp11-kit-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3 curl
+  pcscd vsmartcard-vpcd opensc-pkcs11 python3-cryptography
   clang-14 libclang-rt-14-dev libsystemd-dev dbus-daemon)
 
 # What the Windows cross build and its Wine test run need: the tray and the

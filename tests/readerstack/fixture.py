@@ -1,0 +1,282 @@
+"""A real reader stack for the tests: pcscd with the vpcd driver in a network
+and mount namespace of its own, our virtual card inside it, and the helper
+binary started against OpenSC's PKCS#11 module.
+
+pcscd's socket is bind-mounted out of the namespace into the work directory,
+so clients reach it through PCSCLITE_CSOCK_NAME and a pcscd of the system (if
+any) is left alone; vpcd's listening ports stay inside the namespace.
+
+Every process is stopped by its pid. A missing package or a system without
+namespaces raises Skip, which the tests turn into exit code 77.
+"""
+
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+VIRTUALCARD = os.path.join(ROOT, "tools", "virtualcard", "virtualcard.py")
+VPCD_DRIVER = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
+OPENSC_MODULES = ["/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so",
+                  "/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so",
+                  "/usr/lib/opensc-pkcs11.so", "/usr/lib64/opensc-pkcs11.so"]
+READER0 = "Virtual PCD 00 00"
+READER1 = "Virtual PCD 00 01"
+
+# Brings the namespace's loopback up without needing iproute2.
+LO_UP = r"""
+import fcntl, socket, struct
+s = socket.socket()
+req = struct.pack("16sH", b"lo", 0)
+flags = struct.unpack("16sH", fcntl.ioctl(s, 0x8913, req)[:18])[1]
+fcntl.ioctl(s, 0x8914, struct.pack("16sH", b"lo", flags | 1))
+"""
+
+
+class Skip(Exception):
+    pass
+
+
+def _die_with_parent():
+    """Run in the child before exec: SIGTERM when the test process dies (a
+    CTest timeout kills only the test), so no daemon outlives it."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def wait_until(what, check, timeout, interval=0.05):
+    """Polls check() until it gives something true, at most timeout seconds
+    (for states that announce nothing, like another daemon's)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def opensc_module():
+    for m in OPENSC_MODULES:
+        if os.path.exists(m):
+            return m
+    return None
+
+
+def check_prerequisites():
+    missing = [p for p, ok in (("pcscd", shutil.which("pcscd") or os.path.exists("/usr/sbin/pcscd")),
+                               ("vsmartcard-vpcd", os.path.exists(VPCD_DRIVER)),
+                               ("opensc-pkcs11", opensc_module()),
+                               ("opensc", shutil.which("opensc-tool")),
+                               ("unshare/nsenter", shutil.which("unshare") and shutil.which("nsenter")))
+               if not ok]
+    try:
+        import cryptography  # noqa: F401
+    except ImportError:
+        missing.append("python3-cryptography")
+    if missing:
+        raise Skip(f"pcscd or vpcd not installed (missing: {', '.join(missing)})")
+
+
+class Stack:
+    """pcscd + vpcd + the virtual card (on reader 0), in work directory `work`."""
+
+    def __init__(self, work, trace=False):
+        self.work = work
+        self.run_dir = os.path.join(work, "run")
+        self.socket = os.path.join(self.run_dir, "pcscd", "pcscd.comm")
+        self.control = os.path.join(work, "card.sock")
+        self.out = os.path.join(work, "cards")
+        self.trace = trace
+        self.pcscd = None
+        self.card = None
+        self.userns = os.geteuid() != 0
+        self.env = dict(os.environ, PCSCLITE_CSOCK_NAME=self.socket)
+
+    def _unshare(self):
+        return ["unshare", "--net", "--mount"] + (["--map-root-user"] if self.userns else [])
+
+    def start(self):
+        check_prerequisites()
+        os.makedirs(self.run_dir, exist_ok=True)
+        probe = subprocess.run(self._unshare() + ["sh", "-c", f'mount --bind "{self.run_dir}" /run'],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            raise Skip(f"cannot create a network namespace: {probe.stderr.strip() or probe.returncode}")
+        # /run of the namespace is our run directory: pcscd's socket and pid
+        # file land there, out of reach of any other pcscd.
+        inside = (f'mount --bind "{self.run_dir}" /run && '
+                  f'{sys.executable} -c \'{LO_UP}\' && exec pcscd --foreground')
+        self.pcscd = subprocess.Popen(self._unshare() + ["sh", "-c", inside],
+                                      stdout=open(os.path.join(self.work, "pcscd.log"), "wb"),
+                                      stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        wait_until("pcscd's socket", lambda: self.pcscd.poll() is not None or os.path.exists(self.socket), 10)
+        if self.pcscd.poll() is not None:
+            raise AssertionError(f"pcscd exited with {self.pcscd.returncode}: {self.log('pcscd.log')}")
+        # pcscd exec'd in place of the shell: this pid is pcscd's.
+        enter = (["nsenter", f"--target={self.pcscd.pid}", "--user", "--net", "--preserve-credentials"]
+                 if self.userns else ["nsenter", f"--net=/proc/{self.pcscd.pid}/ns/net"])
+        cmd = enter + [sys.executable, VIRTUALCARD, "--control", self.control, "--out", self.out]
+        if self.trace:
+            cmd.append("--trace")
+        self.card = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(self.work, "card.log"), "wb"),
+                                     preexec_fn=_die_with_parent)
+        wait_until("the virtual card's control socket",
+                   lambda: self.card.poll() is not None or os.path.exists(self.control), 30)
+        if self.card.poll() is not None:
+            raise AssertionError(f"the virtual card exited with {self.card.returncode}: {self.log('card.log')}")
+        with open(os.path.join(self.out, "cards.json")) as f:
+            self.cards = json.load(f)["cards"]
+        self.wait_reader(present=True)
+        return self
+
+    def stop(self):
+        for proc in (self.card, self.pcscd):
+            if proc is not None and proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.work, name), errors="replace") as f:
+                return f.read()[-4000:]
+        except OSError:
+            return ""
+
+    # --- the card's control socket ------------------------------------------
+
+    def command(self, line, timeout=15):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(timeout)
+            s.connect(self.control)
+            s.sendall(line.encode() + b"\n")
+            reply = b""
+            while not reply.endswith(b"\n"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        reply = reply.decode().strip()
+        if line != "status" and reply != "ok":
+            raise AssertionError(f"virtual card: {line!r} answered {reply!r}")
+        return reply
+
+    def current(self):
+        """The description (serial, label, certificates) of the card in use."""
+        number = json.loads(self.command("status"))["card"]
+        return self.cards[number - 1]
+
+    # --- PC/SC as a client sees it -----------------------------------------
+
+    def readers(self):
+        """{reader name: card present} from opensc-tool -l."""
+        out = subprocess.run(["opensc-tool", "-l"], capture_output=True, text=True, env=self.env).stdout
+        found = {}
+        for line in out.splitlines():
+            m = re.match(r"^\d+\s+(Yes|No)\s+(?:\S+\s+)?(Virtual PCD 00 0\d)\s*$", line)
+            if m:
+                found[m.group(2)] = m.group(1) == "Yes"
+        return found
+
+    def wait_reader(self, present, timeout=10):
+        wait_until(f"{READER0} with card present={present}",
+                   lambda: self.readers().get(READER0) is present, timeout)
+
+
+class Helper:
+    """The helper binary in tray mode with a private home, on a free port."""
+
+    def __init__(self, binary, call, module, stack, work):
+        self.binary, self.call_binary, self.module, self.stack = binary, call, module, stack
+        self.home = os.path.join(work, "home")
+        self.port = free_port()
+        self.key = base64.b64encode(os.urandom(32)).decode()
+        runtime = os.path.join(self.home, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = {k: v for k, v in stack.env.items() if k not in ("NOTIFY_SOCKET", "DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                   XDG_STATE_HOME=os.path.join(self.home, "state"), XDG_RUNTIME_DIR=runtime,
+                   DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent", VELORA_HELPER_AES_KEY_B64=self.key)
+        self.env = env
+        self.logfile = os.path.join(self.home, "state", "velora-helper", "logs", "velora-helper.log")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([self.binary, "-port", str(self.port), "-module-path", self.module],
+                                     env=self.env, stdout=open(os.path.join(self.home, "helper.out"), "wb"),
+                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        wait_until("the helper's /health", lambda: self.proc.poll() is not None or self.get("/health")[0] == 200, 30)
+        if self.proc.poll() is not None:
+            raise AssertionError(f"the helper exited with {self.proc.returncode}: {self.log()}")
+        return self
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def log(self):
+        try:
+            with open(self.logfile, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def get(self, path):
+        """(HTTP status, body) of a plain GET; (0, error) when nothing answers."""
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request("GET", path)
+            r = conn.getresponse()
+            return r.status, r.read().decode()
+        except OSError as e:
+            return 0, str(e)
+        finally:
+            conn.close()
+
+    def status(self):
+        code, body = self.get("/status")
+        if code != 200:
+            raise AssertionError(f"/status: {code} {body}")
+        return json.loads(body)
+
+    def call(self, path, *fields, timeout=30):
+        """velora-call PATH FIELDS...: (exit code, reply JSON or None, stderr)."""
+        p = subprocess.run([self.call_binary, "--port", str(self.port), path, *fields], env=self.env,
+                           capture_output=True, text=True, timeout=timeout)
+        reply = json.loads(p.stdout) if p.returncode == 0 and p.stdout.strip() else None
+        return p.returncode, reply, p.stderr
+
+    def call_async(self, path, *fields):
+        return subprocess.Popen([self.call_binary, "--port", str(self.port), path, *fields], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def workdir():
+    return tempfile.mkdtemp(prefix="velora-readerstack-")

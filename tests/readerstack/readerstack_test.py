@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""The helper binary through OpenSC, pcscd and a virtual Belgian eID card:
+what /status, the encrypted routes and the tray log show while the card is
+read, taken out, put back and swapped for another.
+
+    readerstack_test.py HELPER VELORA_CALL [unittest options]
+
+Test names (Class.test) run only those. Exits 77 (skipped) with the reason where pcscd, vpcd or OpenSC are not
+installed or no network namespace can be made.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fixture  # noqa: E402
+from fixture import READER0, wait_until  # noqa: E402
+
+# The tray polls the card every 2 s; a change shows within one poll, plus
+# pcscd's own noticing (~1 s for an insertion) and some slack for a busy machine.
+ONE_POLL = 6
+SKIPPED = 77
+
+HELPER = CALL = None
+stack = helper = work = None
+
+
+def start_stack():
+    global stack, helper, work
+    work = fixture.workdir()
+    stack = fixture.Stack(work, trace=bool(os.environ.get("VELORA_READERSTACK_TRACE")))
+    try:
+        stack.start()
+        helper = fixture.Helper(HELPER, CALL, fixture.opensc_module(), stack, work).start()
+    except BaseException as e:
+        stop_stack.failed = not isinstance(e, fixture.Skip)
+        stop_stack()
+        raise
+
+
+def stop_stack():
+    failed = bool(getattr(stop_stack, "failed", False))
+    if helper is not None:
+        helper.stop()
+    if stack is not None:
+        stack.stop()
+    if failed or os.environ.get("VELORA_READERSTACK_KEEP"):
+        for name, text in (("helper log", helper.log() if helper else ""),
+                           ("pcscd", stack.log("pcscd.log") if stack else ""),
+                           ("virtual card", stack.log("card.log") if stack else "")):
+            print(f"--- {name} (last lines)\n" + "\n".join(text.splitlines()[-40:]), file=sys.stderr)
+    if work and not os.environ.get("VELORA_READERSTACK_KEEP"):
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def fingerprints(reply):
+    """{id: SHA-256} of a /enc/read/certs reply, checked against the DER it carries."""
+    out = {}
+    for c in reply["certs"]:
+        der = base64.b64decode(c["cert_der_b64"])
+        assert hashlib.sha256(der).hexdigest() == c["cert_fp_sha256"], c["label"]
+        out[c["id_hex"]] = c["cert_fp_sha256"]
+    return out
+
+
+def card_fingerprints(card):
+    return {c["id"]: c["sha256"] for c in card["certs"].values()}
+
+
+def token_label(card):
+    # OpenSC names the token after the PKCS#15 label and its PIN.
+    return f"{card['label']} (Basic PIN)"
+
+
+def log_since(mark):
+    return helper.log()[mark:]
+
+
+def status_line(text, mark):
+    """Waits (one poll at most) for the tray's "status changed: TEXT" after mark."""
+    line = f"status changed: {text}"
+    wait_until(f"the log line {line!r}", lambda: line in log_since(mark), ONE_POLL)
+
+
+class VirtualCardTest(unittest.TestCase):
+    """The card itself as OpenSC's pkcs11-tool uses it: the fixture the other
+    tests rest on. Ends with the PIN's tries back at 3."""
+
+    def pkcs11_tool(self, *args):
+        return subprocess.run(["pkcs11-tool", "--module", fixture.opensc_module(), *args],
+                              capture_output=True, text=True, env=stack.env, timeout=30)
+
+    def test_pin_tries_and_signatures(self):
+        # Imported here: without the package the whole test is skipped first.
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import padding
+
+        card = stack.current()
+        data = os.path.join(work, "tbs")
+        with open(data, "wb") as f:
+            f.write(b"signed by the virtual card")
+        sig = os.path.join(work, "sig")
+        # (PIN, key ID, error or None for a signature, tries left after)
+        cases = [
+            ("9999", "02", "CKR_PIN_INCORRECT", 2),
+            ("8888", "02", "CKR_PIN_INCORRECT", 1),
+            ("1234", "02", None, 3),                           # a good PIN resets the count
+            ("1234", "03", "CKR_FUNCTION_NOT_SUPPORTED", 3),   # OpenSC refuses the signature key
+        ]
+        for pin, key_id, error, tries in cases:
+            with self.subTest(pin=pin, key=key_id):
+                p = self.pkcs11_tool("--login", "--pin", pin, "--sign", "--id", key_id,
+                                     "-m", "SHA256-RSA-PKCS", "-i", data, "-o", sig)
+                if error:
+                    self.assertNotEqual(p.returncode, 0)
+                    self.assertIn(error, p.stderr)
+                else:
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    with open(os.path.join(stack.out, f"card{card['number']}", "auth.der"), "rb") as f:
+                        cert = x509.load_der_x509_certificate(f.read())
+                    with open(sig, "rb") as f, open(data, "rb") as d:
+                        cert.public_key().verify(f.read(), d.read(), padding.PKCS1v15(), hashes.SHA256())
+                self.assertEqual(json.loads(stack.command("status"))["tries"], tries)
+
+
+class ReaderStackTest(unittest.TestCase):
+    def setUp(self):
+        # Every test starts and ends with a card in reader 0 that the helper sees.
+        wait_until("a card in /status", lambda: helper.status()["card_present"], ONE_POLL)
+
+    def assertCertsOf(self, card):
+        code, reply, err = helper.call("/enc/read/certs")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(fingerprints(reply), card_fingerprints(card))
+
+    def test_status_names_the_readers_and_the_card(self):
+        card = stack.current()
+        st = helper.status()
+        self.assertTrue(st["card_present"])
+        self.assertEqual(st["slot_description"], READER0)
+        self.assertEqual(st["token_label"], token_label(card))
+        self.assertEqual(st["token_manufacturer"], "Test Card Maker")
+        log = helper.log()
+        # Both virtual readers, listed at start; the empty one without a token.
+        self.assertIn(f"reader: {READER0} ", log)
+        self.assertIn(f"reader: {fixture.READER1} () hw=0.0 fw=0.0 token=none", log)
+
+    def test_certificates_are_the_cards_own(self):
+        self.assertCertsOf(stack.current())
+
+    def test_routes_without_what_the_card_lacks(self):
+        # OpenSC shows no data objects, and its null-PIN login fails on a
+        # reader without a PIN pad: both must come back as plain errors.
+        cases = [
+            ("/enc/read/identity", [], "data object not found"),
+            ("/enc/sign", ["op=auth", "tbs_b64=aGVsbG8=", "digest_alg=SHA256"],
+             "login: pkcs11: 0xA2: CKR_PIN_LEN_RANGE"),
+        ]
+        for path, fields, error in cases:
+            with self.subTest(path=path):
+                code, _, err = helper.call(path, *fields)
+                self.assertNotEqual(code, 0)
+                self.assertIn('"status":500', err)
+                self.assertIn(f'"error":"{error}"', err)
+
+    def test_removal_and_insertion_show_in_status_and_log(self):
+        mark = len(helper.log())
+        stack.command("remove")
+        wait_until("/status without a card", lambda: not helper.status()["card_present"], ONE_POLL)
+        self.assertNotIn("token_label", helper.status())
+        status_line("Reader, no card", mark)
+
+        mark = len(helper.log())
+        stack.command("insert")
+        wait_until("/status with the card", lambda: helper.status()["card_present"], ONE_POLL)
+        status_line("Card present", mark)
+        # No restart in between: the card is read as before.
+        self.assertCertsOf(stack.current())
+
+    def test_swap_logs_each_new_card_once(self):
+        for _ in range(2):  # to the other card and back
+            before = stack.current()
+            mark = len(helper.log())
+            stack.command("swap")
+            card = stack.current()
+            self.assertNotEqual(card["serial"], before["serial"])
+            with self.subTest(card=card["serial"]):
+                wait_until("the new card's label in /status",
+                           lambda: helper.status().get("token_label") == token_label(card), ONE_POLL)
+                # What the helper held of the old card is gone: these are the new card's.
+                self.assertCertsOf(card)
+                self.assertCertsOf(card)
+                lines = [l for l in log_since(mark).splitlines() if "card: serial=" in l]
+                self.assertEqual(len(lines), 1, lines)
+                # OpenSC shows neither the applet's data object nor, before
+                # login, the private key.
+                self.assertTrue(lines[0].endswith(f"card: serial={card['serial']} applet=? keytype=?"), lines[0])
+
+    def test_removal_during_a_request(self):
+        # The card is read again after an insertion: hold its first APDU,
+        # start a request, and take the card out under it.
+        stack.command("remove")
+        wait_until("/status without a card", lambda: not helper.status()["card_present"], ONE_POLL)
+        stack.command("insert")
+        stack.wait_reader(present=True)
+        stack.command("hold")
+        request = helper.call_async("/enc/read/certs")
+        stack.command("held")
+        stack.command("remove")
+        try:
+            out, err = request.communicate(timeout=20)
+        except Exception:
+            request.kill()
+            request.communicate()
+            raise
+        # Either the request met the card's removal or (if the tray's poll
+        # was the one held) found no card: an error reply, never a hang.
+        self.assertNotEqual(request.returncode, 0, out)
+        self.assertIn('"status":500', err)
+        self.assertIsNone(helper.proc.poll(), "the helper exited")
+        self.assertEqual(helper.get("/health")[0], 200)
+
+        stack.command("insert")
+        wait_until("/status with the card", lambda: helper.status()["card_present"], ONE_POLL)
+        self.assertCertsOf(stack.current())
+
+
+def main():
+    global HELPER, CALL
+    if len(sys.argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    HELPER, CALL = sys.argv[1], sys.argv[2]
+    try:
+        fixture.check_prerequisites()
+    except fixture.Skip as e:
+        print(f"skipped: {e}")
+        return SKIPPED
+    module = sys.modules[__name__]
+    if len(sys.argv) > 3:  # Class.test names
+        suite = unittest.defaultTestLoader.loadTestsFromNames(sys.argv[3:], module)
+    else:
+        suite = unittest.defaultTestLoader.loadTestsFromModule(module)
+    try:
+        start_stack()
+    except fixture.Skip as e:
+        print(f"skipped: {e}")
+        return SKIPPED
+    try:
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+    finally:
+        stop_stack.failed = "result" not in locals() or not result.wasSuccessful()
+        stop_stack()
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

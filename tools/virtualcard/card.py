@@ -1,0 +1,379 @@
+"""A Belgian eID card as OpenSC's belpic driver sees it: the card data, the
+PKCS#15 files under 3F00/DF00, one PIN with a try counter and two RSA-2048
+keys (authentication 0x82, signature 0x83). Keys and certificates are made
+at run time; every name on them is fictional."""
+
+import datetime
+import hashlib
+import os
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.x509.oid import NameOID
+
+ATR = bytes.fromhex("3B 98 13 40 0A A5 03 01 01 01 AD 13 11")
+APPLET_VERSION = 0x17  # 1.7: RSA-2048 keys
+PIN_TRIES = 3
+AUTH_KEY_REF, SIGN_KEY_REF = 0x82, 0x83
+
+SW_OK = b"\x90\x00"
+SW_WRONG_LENGTH = b"\x67\x00"
+SW_SECURITY = b"\x69\x82"
+SW_BLOCKED = b"\x69\x83"
+SW_NOT_ALLOWED = b"\x69\x86"
+SW_CONDITIONS = b"\x69\x85"
+SW_WRONG_DATA = b"\x6A\x80"
+SW_NOT_FOUND = b"\x6A\x82"
+SW_WRONG_P1P2 = b"\x6B\x00"
+SW_INS = b"\x6D\x00"
+SW_CLA = b"\x6E\x00"
+
+
+# --- DER, just what the PKCS#15 files need --------------------------------
+
+def tlv(tag, *parts):
+    body = b"".join(parts)
+    n = len(body)
+    if n < 0x80:
+        length = bytes([n])
+    elif n < 0x100:
+        length = bytes([0x81, n])
+    else:
+        length = bytes([0x82, n >> 8, n & 0xFF])
+    return bytes([tag]) + length + body
+
+
+def seq(*parts):
+    return tlv(0x30, *parts)
+
+
+def integer(v):
+    return tlv(0x02, v.to_bytes(max(1, (v.bit_length() + 8) // 8), "big"))
+
+
+def octets(b):
+    return tlv(0x04, b)
+
+
+def utf8(s):
+    return tlv(0x0C, s.encode())
+
+
+def bits(*numbers):
+    """A named-bit BIT STRING: bit 0 is the first (most significant) bit."""
+    if not numbers:
+        return tlv(0x03, b"\x00")
+    size = max(numbers) + 1
+    value = bytearray((size + 7) // 8)
+    for n in numbers:
+        value[n // 8] |= 0x80 >> (n % 8)
+    return tlv(0x03, bytes([len(value) * 8 - size]), bytes(value))
+
+
+def path(*fids):
+    return seq(octets(b"".join(f.to_bytes(2, "big") for f in fids)))
+
+
+MF, APP = 0x3F00, 0xDF00
+AID = bytes.fromhex("A000000177504B43532D3135")
+
+
+# --- keys and certificates -------------------------------------------------
+
+def _name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COUNTRY_NAME, "BE"),
+                      x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+def _key():
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
+def _cert(subject, key, issuer, issuer_key, ca, usage):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    b = (x509.CertificateBuilder()
+         .subject_name(_name(subject)).issuer_name(_name(issuer))
+         .public_key(key.public_key())
+         .serial_number(x509.random_serial_number())
+         .not_valid_before(now - datetime.timedelta(days=1))
+         .not_valid_after(now + datetime.timedelta(days=3650))
+         .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+         .add_extension(usage, critical=True))
+    return b.sign(issuer_key, hashes.SHA256())
+
+
+def _usage(**on):
+    names = ["digital_signature", "content_commitment", "key_encipherment", "data_encipherment",
+             "key_agreement", "key_cert_sign", "crl_sign", "encipher_only", "decipher_only"]
+    return x509.KeyUsage(**{n: on.get(n, False) for n in names})
+
+
+class Authority:
+    """The fictional root and citizen CA that issue every card's certificates."""
+
+    def __init__(self):
+        self.root_key, self.ca_key = _key(), _key()
+        self.root = _cert("Test Root CA", self.root_key, "Test Root CA", self.root_key, True,
+                          _usage(key_cert_sign=True, crl_sign=True))
+        self.ca = _cert("Test Citizen CA", self.ca_key, "Test Root CA", self.root_key, True,
+                        _usage(key_cert_sign=True, crl_sign=True))
+
+
+def der(cert):
+    return cert.public_bytes(serialization.Encoding.DER)
+
+
+class Card:
+    def __init__(self, number, authority, pin="1234"):
+        self.number = number
+        # The token's serial as PKCS#11 shows it: 8 bytes, 16 hex digits.
+        self.serial = bytes([0x53, 0x10, 0, 0, 0, 0, 0, number])
+        self.label = f"Test Citizen {number}"
+        self.pin = pin
+        self.tries = PIN_TRIES
+        self.auth_key, self.sign_key = _key(), _key()
+        holder = f"Test Citizen {number}"
+        self.certs = {
+            "auth": _cert(f"{holder} (Authentication)", self.auth_key, "Test Citizen CA", authority.ca_key,
+                          False, _usage(digital_signature=True)),
+            "sign": _cert(f"{holder} (Signature)", self.sign_key, "Test Citizen CA", authority.ca_key,
+                          False, _usage(content_commitment=True)),
+            "ca": authority.ca,
+            "root": authority.root,
+        }
+        self.files = self._files()
+        self.power_on()
+
+    # The files, by their path below 3F00 (a tuple of file IDs).
+    def _files(self):
+        cert_files = {"auth": 0x5038, "sign": 0x5039, "ca": 0x503A, "root": 0x503B}
+        cert_ids = {"auth": 2, "sign": 3, "ca": 4, "root": 6}
+        cert_labels = {"auth": "Authentication", "sign": "Signature", "ca": "CA", "root": "Root"}
+
+        ef_dir = tlv(0x61, tlv(0x4F, AID), tlv(0x50, b"ID"), tlv(0x51, (MF).to_bytes(2, "big") + APP.to_bytes(2, "big")))
+        odf = (tlv(0xA0, path(MF, APP, 0x5035))      # private keys
+               + tlv(0xA4, path(MF, APP, 0x5037))    # certificates
+               + tlv(0xA8, path(MF, APP, 0x5034)))   # authentication objects
+        # Token flags: readonly (0) and loginRequired (1).
+        token_info = seq(integer(0), octets(self.serial), utf8("Test Card Maker"),
+                         tlv(0x80, self.label.encode()), bits(0, 1))
+        aodf = seq(seq(utf8("Basic PIN"), bits()),
+                   seq(octets(b"\x01")),
+                   tlv(0xA1, seq(bits(1, 4, 5),           # local, initialized, needs-padding
+                                 tlv(0x0A, b"\x01"),      # ascii-numeric
+                                 integer(4), integer(8), integer(12),
+                                 tlv(0x80, b"\x01"),      # PIN reference 1
+                                 octets(b"\xFF"),         # pad character
+                                 path(MF))))
+
+        def private_key(label, key_id, usage, ref):
+            return seq(seq(utf8(label), bits(0), octets(b"\x01")),   # private, guarded by PIN 1
+                       seq(octets(bytes([key_id])), usage, bits(0, 2, 3, 4), integer(ref)),
+                       tlv(0xA1, seq(path(MF, APP), integer(2048))))
+
+        prkdf = (private_key("Authentication", 2, bits(2), AUTH_KEY_REF)    # sign
+                 + private_key("Signature", 3, bits(9), SIGN_KEY_REF))      # nonRepudiation
+
+        cdf = b""
+        for name in ("auth", "sign", "ca", "root"):
+            common = seq(octets(bytes([cert_ids[name]])), *([tlv(0x01, b"\xFF")] if name in ("ca", "root") else []))
+            cdf += seq(seq(utf8(cert_labels[name])), common, tlv(0xA1, seq(path(MF, APP, cert_files[name]))))
+
+        files = {
+            (): None,  # the MF, a DF
+            (0x2F00,): ef_dir,
+            (APP,): None,
+            (APP, 0x5031): odf,
+            (APP, 0x5032): token_info,
+            (APP, 0x5034): aodf,
+            (APP, 0x5035): prkdf,
+            (APP, 0x5037): cdf,
+        }
+        for name, fid in cert_files.items():
+            files[(APP, fid)] = der(self.certs[name])
+        return files
+
+    def card_data(self):
+        data = bytearray(28)
+        data[0:16] = self.serial + bytes(8)
+        data[16:21] = bytes([0x23, 0x00, 0x00, 0x00, 0x00])
+        data[21] = APPLET_VERSION
+        data[22:28] = bytes([0x00, 0x01, 0x01, 0x01, 0x11, 0x0F])
+        return bytes(data)
+
+    def power_on(self):
+        self.current = None
+        self.verified = False
+        self.env_key = None
+        self.pending = b""
+
+    def describe(self):
+        return {
+            "number": self.number,
+            "serial": self.serial.hex().upper(),
+            "label": self.label,
+            "certs": {name: {"id": f"{i:02x}", "sha256": hashlib.sha256(der(c)).hexdigest(), "subject": c.subject.rfc4514_string()}
+                      for (name, c), i in zip(self.certs.items(), (2, 3, 4, 6))},
+        }
+
+    # --- APDUs -------------------------------------------------------------
+
+    def respond(self, apdu):
+        if len(apdu) < 4:
+            return SW_WRONG_LENGTH
+        cla, ins, p1, p2 = apdu[:4]
+        body = apdu[4:]
+        lc, data, le = 0, b"", None
+        if len(body) == 1:
+            le = body[0] or 256
+        elif len(body) > 1:
+            lc = body[0]
+            data = body[1:1 + lc]
+            if len(data) != lc:
+                return SW_WRONG_LENGTH
+            if len(body) == 2 + lc:
+                le = body[-1] or 256
+        handler = {
+            (0x80, 0xE4): self._card_data,
+            (0x00, 0xA4): self._select,
+            (0x00, 0xB0): self._read_binary,
+            (0x00, 0x20): self._verify,
+            (0x00, 0x22): self._set_env,
+            (0x00, 0x2A): self._sign,
+            (0x00, 0x88): self._internal_authenticate,
+            (0x00, 0xC0): self._get_response,
+        }.get((cla, ins))
+        if handler is None:
+            return SW_CLA if cla not in (0x00, 0x80) else SW_INS
+        if ins != 0xC0:
+            self.pending = b""
+        return handler(p1, p2, data, le)
+
+    def _card_data(self, p1, p2, data, le):
+        out = self.card_data()
+        if le is not None and le != len(out):
+            return bytes([0x6C, len(out)])
+        return out + SW_OK
+
+    def _select(self, p1, p2, data, le):
+        if p1 == 0x04:  # by name: the PKCS#15 application
+            if data == AID:
+                self.current = (APP,)
+                return SW_OK
+            return SW_NOT_FOUND
+        fids = [int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2)]
+        if len(data) % 2:
+            return SW_WRONG_DATA
+        if p1 == 0x08:      # a path from the MF
+            if fids and fids[0] == MF:
+                fids = fids[1:]
+            target = tuple(fids)
+        elif p1 in (0x00, 0x02) and len(fids) <= 1:  # a file ID: the MF, or below this DF or the MF
+            here = self.current or ()
+            df = here if self.files.get(here, b"") is None else here[:-1]
+            if not fids or fids == [MF]:
+                target = ()
+            elif df + (fids[0],) in self.files:
+                target = df + (fids[0],)
+            else:
+                target = (fids[0],)
+        elif p1 == 0x09:    # a path from the current DF
+            target = tuple(self.current or ()) + tuple(fids)
+        else:
+            return SW_WRONG_P1P2
+        if target not in self.files:
+            return SW_NOT_FOUND
+        self.current = target
+        return SW_OK  # no FCI, as the real card
+
+    def _read_binary(self, p1, p2, data, le):
+        if p1 & 0x80:
+            return SW_WRONG_P1P2
+        content = self.files.get(self.current) if self.current is not None else None
+        if content is None:
+            return SW_NOT_ALLOWED
+        offset = (p1 << 8) | p2
+        want = le or 256
+        if offset >= len(content):
+            return SW_WRONG_P1P2
+        left = len(content) - offset
+        if want > left:
+            return bytes([0x6C, left])
+        return content[offset:offset + want] + SW_OK
+
+    def _pin_from_block(self, block):
+        if len(block) != 8 or block[0] >> 4 != 2:
+            return None
+        n = block[0] & 0x0F
+        digits = block[1:].hex()
+        if n < 4 or n > 12 or any(c != "f" for c in digits[n:]):
+            return None
+        return digits[:n]
+
+    def _verify(self, p1, p2, data, le):
+        if p2 != 0x01:
+            return SW_NOT_FOUND
+        if self.tries == 0:
+            return SW_BLOCKED
+        if not data:  # how many tries are left
+            return SW_OK if self.verified else bytes([0x63, 0xC0 | self.tries])
+        pin = self._pin_from_block(data)
+        if pin is None:
+            return SW_WRONG_DATA
+        if pin != self.pin:
+            self.tries -= 1
+            self.verified = False
+            return SW_BLOCKED if self.tries == 0 else bytes([0x63, 0xC0 | self.tries])
+        self.tries = PIN_TRIES
+        self.verified = True
+        return SW_OK
+
+    def _set_env(self, p1, p2, data, le):
+        if p1 != 0x41 or p2 not in (0xB6, 0xA4) or len(data) < 2:
+            return SW_WRONG_P1P2
+        ref = data[-1]
+        if ref not in (AUTH_KEY_REF, SIGN_KEY_REF):
+            return SW_WRONG_DATA
+        self.env_key = ref
+        return SW_OK
+
+    def _raw_sign(self, digest_info):
+        key = self.auth_key if self.env_key == AUTH_KEY_REF else self.sign_key
+        numbers = key.private_numbers()
+        n, d = numbers.public_numbers.n, numbers.d
+        k = (n.bit_length() + 7) // 8
+        if len(digest_info) > k - 11:
+            return None
+        block = b"\x00\x01" + b"\xFF" * (k - 3 - len(digest_info)) + b"\x00" + digest_info
+        return pow(int.from_bytes(block, "big"), d, n).to_bytes(k, "big")
+
+    def _signature(self, data):
+        if self.env_key is None:
+            return SW_CONDITIONS
+        if not self.verified:
+            return SW_SECURITY
+        sig = self._raw_sign(data)
+        if sig is None:
+            return SW_WRONG_DATA
+        if self.env_key == SIGN_KEY_REF:
+            self.verified = False  # the signature key wants the PIN every time
+        self.pending = sig
+        return bytes([0x61, len(sig) & 0xFF])
+
+    def _sign(self, p1, p2, data, le):
+        if (p1, p2) != (0x9E, 0x9A):
+            return SW_WRONG_P1P2
+        return self._signature(data)
+
+    def _internal_authenticate(self, p1, p2, data, le):
+        return self._signature(data)
+
+    def _get_response(self, p1, p2, data, le):
+        if not self.pending:
+            return SW_CONDITIONS
+        want = le or 256
+        out, self.pending = self.pending[:want], self.pending[want:]
+        if self.pending:
+            return out + bytes([0x61, min(len(self.pending), 256) & 0xFF])
+        return out + SW_OK
