@@ -19,10 +19,6 @@ ensure_packages() {
 }
 
 # What building and testing the native lane needs; sd-bus (libsystemd-dev)
-# for the tray, and dbus-daemon for the private session bus of its tests.
-NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev
-  libp11-kit-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3 curl
-# What building and testing the native lane needs; sd-bus (libsystemd-dev)
 # for the tray, dbus-daemon for the private session bus of its tests, and
 # pcscd with vpcd, OpenSC and python3-cryptography for the reader stack.
 NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev
