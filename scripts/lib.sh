@@ -31,6 +31,10 @@ NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json
 # photographed with ImageMagick's import.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool imagemagick)
 
+# The Linux tray in a real desktop tray: XFCE's panel on a virtual X server,
+# clicked with xdotool, its windows found with xwininfo (x11-utils).
+DESKTOP_PACKAGES=(xfce4-panel x11-utils xvfb xdotool imagemagick)
+
 # What ./scripts/package needs beyond the native build: the cross compiler,
 # CPack's dpkg-shlibdeps (dpkg-dev) and lintian for the .deb, wixl and
 # msibuild (msitools) for the .msi.

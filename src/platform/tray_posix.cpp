@@ -110,6 +110,16 @@ void notifyOnce(const std::string& title, const std::string& text) {
   sd_bus_error_free(&error);
 }
 
+// Menu hosts read "_" as the mark of an access key: a literal one is doubled.
+std::string menuLabel(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
 struct MenuEntry {
   std::string label;
   bool enabled = true;
@@ -531,7 +541,7 @@ class SniTray final : public TrayFacility {
     } else if (const MenuEntry& e = entries_[static_cast<size_t>(id - 1)]; e.separator) {
       put("type", "s", "separator");
     } else {
-      put("label", "s", e.label.c_str());
+      put("label", "s", menuLabel(e.label).c_str());
       put("enabled", "b", e.enabled ? 1 : 0);
       put("visible", "b", 1);
     }
@@ -634,7 +644,9 @@ class SniTray final : public TrayFacility {
     if (id > 0) {
       const MenuEntry& e = tray->entries_[static_cast<size_t>(id - 1)];
       if (e.separator && key == "type") return sd_bus_reply_method_return(m, "v", "s", "separator");
-      if (!e.separator && key == "label") return sd_bus_reply_method_return(m, "v", "s", e.label.c_str());
+      if (!e.separator && key == "label") {
+        return sd_bus_reply_method_return(m, "v", "s", menuLabel(e.label).c_str());
+      }
       if (!e.separator && key == "enabled") return sd_bus_reply_method_return(m, "v", "b", e.enabled ? 1 : 0);
       if (!e.separator && key == "visible") return sd_bus_reply_method_return(m, "v", "b", 1);
     }

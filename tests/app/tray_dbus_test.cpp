@@ -132,6 +132,21 @@ class PrivateBus {
   std::string address_;
 };
 
+// What a menu host shows for a label: "__" is one "_", a lone "_" marks the
+// next letter as the access key and is not shown.
+std::string hostLabel(const std::string& label) {
+  std::string out;
+  for (size_t i = 0; i < label.size(); ++i) {
+    if (label[i] != '_') {
+      out += label[i];
+    } else if (i + 1 < label.size() && label[i + 1] == '_') {
+      out += '_';
+      ++i;
+    }
+  }
+  return out;
+}
+
 struct MenuRow {
   int id = 0;
   std::string label;
@@ -219,7 +234,7 @@ class Desktop {
         if (std::string(contents) == "s") {
           const char* value = nullptr;
           sd_bus_message_read(reply, "s", &value);
-          if (std::string(key) == "label") row.label = value;
+          if (std::string(key) == "label") row.label = hostLabel(value);
           if (std::string(key) == "type") row.type = value;
         } else if (std::string(contents) == "b") {
           int value = 0;
