@@ -67,7 +67,8 @@ port=$(free_port)
 log="$WINEPREFIX/drive_c/ProgramData/velora-helper/logs/velora-helper.log"
 rm -f "$log"
 
-FAKEP11_PRESET=card wine "$exe" --port "$port" --module-path "$(winpath "$module")" >"$artifacts/tray-helper.out" 2>&1 &
+# With a key, as installed: the menu has no line asking for one.
+VELORA_HELPER_AES_KEY_B64=$(head -c 32 /dev/urandom | base64) FAKEP11_PRESET=card wine "$exe" --port "$port" --module-path "$(winpath "$module")" >"$artifacts/tray-helper.out" 2>&1 &
 helper=$!
 trap 'kill $helper 2>/dev/null || true; pkill -f "notepad.exe.*velora-helper.log" || true' EXIT
 
