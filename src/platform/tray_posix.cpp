@@ -330,15 +330,11 @@ class SniTray final : public TrayFacility {
   }
 
   void registerItem() {
-    sd_bus_slot* slot = nullptr;
-    int r = sd_bus_call_method_async(bus_.get(), &slot, kWatcherName, kWatcherPath, kWatcherName,
+    // A floating slot: it goes with its answer, or with the bus.
+    int r = sd_bus_call_method_async(bus_.get(), nullptr, kWatcherName, kWatcherPath, kWatcherName,
                                      "RegisterStatusNotifierItem", &SniTray::onRegistered, this, "s",
                                      busName_.c_str());
-    if (r < 0) {
-      say("tray: cannot register the icon: " + errnoText(r));
-      return;
-    }
-    slots_.emplace_back(slot);
+    if (r < 0) say("tray: cannot register the icon: " + errnoText(r));
   }
 
   static int onRegistered(sd_bus_message* reply, void* self, sd_bus_error*) {

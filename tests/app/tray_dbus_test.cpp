@@ -173,7 +173,10 @@ class Desktop {
     sd_bus_add_match(bus_, nullptr, "type='signal',interface='org.kde.StatusNotifierItem'", nullptr, nullptr);
     sd_bus_add_match(bus_, nullptr, "type='signal',interface='com.canonical.dbusmenu'", nullptr, nullptr);
   }
-  ~Desktop() { sd_bus_flush_close_unref(bus_); }
+  ~Desktop() {
+    sd_bus_slot_unref(watcherSlot_);  // it holds a reference to the bus
+    sd_bus_flush_close_unref(bus_);
+  }
 
   void becomeWatcher() {
     sd_bus_add_object_vtable(bus_, &watcherSlot_, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",

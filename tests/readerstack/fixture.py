@@ -232,17 +232,30 @@ class Helper:
         return self
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
+        """Stops the helper as a user's Quit does; its exit status (None if it had to be killed)."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(15)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                return None
+        return self.proc.returncode
 
     def log(self):
         try:
             with open(self.logfile, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def output(self):
+        """What the helper wrote on standard output and error."""
+        try:
+            with open(os.path.join(self.home, "helper.out"), errors="replace") as f:
                 return f.read()
         except OSError:
             return ""

@@ -45,18 +45,25 @@ def start_stack():
 
 
 def stop_stack():
+    """Stops everything; False when the helper did not end cleanly on SIGTERM
+    (under the sanitizers, a leak or an error report ends it non-zero)."""
     failed = bool(getattr(stop_stack, "failed", False))
-    if helper is not None:
-        helper.stop()
+    status = helper.stop() if helper is not None else 0
+    clean = status == 0
+    if not clean:
+        print(f"FAIL: the helper ended with status {status} after SIGTERM", file=sys.stderr)
+        failed = True
     if stack is not None:
         stack.stop()
     if failed or os.environ.get("VELORA_READERSTACK_KEEP"):
         for name, text in (("helper log", helper.log() if helper else ""),
+                           ("helper output", helper.output() if helper else ""),
                            ("pcscd", stack.log("pcscd.log") if stack else ""),
                            ("virtual card", stack.log("card.log") if stack else "")):
             print(f"--- {name} (last lines)\n" + "\n".join(text.splitlines()[-40:]), file=sys.stderr)
     if work and not os.environ.get("VELORA_READERSTACK_KEEP"):
         shutil.rmtree(work, ignore_errors=True)
+    return clean
 
 
 def fingerprints(reply):
@@ -253,12 +260,13 @@ def main():
     except fixture.Skip as e:
         print(f"skipped: {e}")
         return SKIPPED
+    clean = False
     try:
         result = unittest.TextTestRunner(verbosity=2).run(suite)
     finally:
         stop_stack.failed = "result" not in locals() or not result.wasSuccessful()
-        stop_stack()
-    return 0 if result.wasSuccessful() else 1
+        clean = stop_stack()
+    return 0 if result.wasSuccessful() and clean else 1
 
 
 if __name__ == "__main__":
