@@ -95,14 +95,10 @@ class TrayFacility {
 // The facility of this platform. On Windows the notification area. On
 // POSIX a StatusNotifierItem with a com.canonical.dbusmenu menu on the
 // session bus, registered with the StatusNotifierWatcher whenever one is
-// there; without a session bus it has no icon and is driven by signals
-// alone. `notice` hears how it went (POSIX only).
+// there; without a session bus it has no icon. Either way process signals
+// drive it too: Stop quits, Reload clicks the Restart item, Info the About
+// item. `notice` hears how it went (POSIX only).
 std::unique_ptr<TrayFacility> newTrayFacility(TrayNoticeFn notice = {});
-
-// A facility without an icon, driven by process signals: Stop quits, Reload
-// clicks the Restart item, Info the About item. Titles and icons are kept
-// nowhere.
-std::unique_ptr<TrayFacility> newSignalTrayFacility();
 
 // An information message box with an OK button; returns when it is
 // dismissed. On POSIX the line "<title>: <text>" on standard error (line feeds

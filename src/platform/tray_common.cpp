@@ -1,10 +1,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <vector>
 
-#include "platform/platform.hpp"
 #include "platform/tray.hpp"
 #include "platform/tray_internal.hpp"
 
@@ -59,80 +57,6 @@ void TrayFacility::endClicks() {
   }
   clickCv_.notify_all();
 }
-
-namespace {
-
-class SignalTray final : public TrayFacility {
- public:
-  void run(std::function<void()> onReady, std::function<void()> onExit) override {
-    setProcessSignalHandler([this](ProcessSignal sig) { onSignal(sig); });
-    std::thread ready([&] { detail::runHook("tray ready hook", onReady); });
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return quit_; });
-    }
-    detail::runHook("tray exit hook", onExit);
-    ready.join();
-    // The handler refers to this object, which may go away after run().
-    setProcessSignalHandler(nullptr);
-  }
-
-  void setIcon(std::span<const unsigned char>) override {}
-  void setTooltip(const std::string&) override {}
-
-  ItemId addItem(const std::string&, const std::string&, MenuCommand command) override {
-    std::lock_guard lock(mu_);
-    commands_.push_back(command);
-    return static_cast<ItemId>(commands_.size() - 1);
-  }
-  void addSeparator() override {}
-  void disableItem(ItemId) override {}
-  void setItemTitle(ItemId, const std::string&) override {}
-
-  void quit() override {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    endClicks();
-  }
-
- private:
-  void onSignal(ProcessSignal sig) {
-    switch (sig) {
-      case ProcessSignal::Stop:
-        quit();
-        break;
-      case ProcessSignal::Reload:
-        click(MenuCommand::Restart);
-        break;
-      case ProcessSignal::Info:
-        click(MenuCommand::About);
-        break;
-    }
-  }
-
-  void click(MenuCommand command) {
-    std::optional<ItemId> item;
-    {
-      std::lock_guard lock(mu_);
-      for (size_t i = 0; i < commands_.size(); ++i) {
-        if (commands_[i] == command) item = static_cast<ItemId>(i);
-      }
-    }
-    if (item) deliverClick(*item);
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool quit_ = false;
-  std::vector<MenuCommand> commands_;
-};
-
-}  // namespace
-
-std::unique_ptr<TrayFacility> newSignalTrayFacility() { return std::make_unique<SignalTray>(); }
 
 namespace {
 

@@ -103,15 +103,8 @@ TEST_F(HelperProcess, ServiceReportsReadyAndStopsOnSigterm) {
 }
 
 TEST_F(HelperProcess, ServiceExitsOneWhenItsPortIsTaken) {
-  int occupant = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(occupant, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(occupant, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(occupant, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  TakenPort taken;
+  const int port = taken.port();
 
   std::string socket = (home_ / "notify").string();
   NotifySocket notify(socket);
@@ -119,7 +112,6 @@ TEST_F(HelperProcess, ServiceExitsOneWhenItsPortIsTaken) {
   EXPECT_EQ(notify.receive(), "READY=1");  // running is reported before the bind fails
   EXPECT_EQ(helper.waitExit(), 1) << helper.output();
   EXPECT_THAT(helper.output(), HasSubstr("service server error: listen tcp 127.0.0.1:" + std::to_string(port)));
-  ::close(occupant);
 }
 
 // Two tray instances started together: one serves, the other says so and

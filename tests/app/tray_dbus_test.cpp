@@ -4,12 +4,10 @@
 // fake module follows a file for its reader and card. Every wait is on the
 // bus, a pipe or inotify, bounded.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -468,15 +466,8 @@ TEST_F(TrayOnTheBus, IconMenuStatusAndCommands) {
 }
 
 TEST_F(TrayOnTheBus, ATakenPortArrivesAsANotification) {
-  int occupant = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(occupant, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(occupant, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(occupant, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  TakenPort taken;
+  const int port = taken.port();
 
   desktop_->becomeWatcher();
   auto helper = start(port);
@@ -487,7 +478,6 @@ TEST_F(TrayOnTheBus, ATakenPortArrivesAsANotification) {
   ASSERT_EQ(::kill(helper->pid(), SIGTERM), 0);
   EXPECT_EQ(helper->waitExit(), 0);
   EXPECT_THAT(helper->output(), HasSubstr("Velora Helper: HTTP server failed: listen tcp 127.0.0.1:"));
-  ::close(occupant);
 }
 
 // No tray yet: the helper says so once and shows its icon to each watcher

@@ -75,6 +75,16 @@ class SignTest : public velora::testing::FakeP11Test {
     if (mech == CKM_RSA_PKCS || mech == CKM_SHA256_RSA_PKCS || mech == CKM_SHA384_RSA_PKCS) return raw;
     return *RawECDSAToDER(raw);
   }
+  // `error` as the answer, or (nullptr) the EC card's signature over kMessage.
+  static void expectEcOutcome(const Result<SignResult>& r, const char* error) {
+    if (error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), error);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->Sig, expectedSig(CKM_ECDSA_SHA384, kMessage));
+    }
+  }
 
   LogCapture quiet_;
 };
@@ -492,13 +502,7 @@ TEST_F(SignTest, LoginRule) {
       EXPECT_TRUE(fake().lastLoginPinNull());
       EXPECT_EQ(fake().lastLoginPinLen(), 0u);
     }
-    if (c.error) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    } else {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->Sig, expectedSig(CKM_ECDSA_SHA384, kMessage));
-    }
+    expectEcOutcome(r, c.error);
   }
 }
 
@@ -549,13 +553,7 @@ TEST_F(SignTest, KeysHiddenUntilLogin) {
     auto r = client->Sign(AuthKeyID, kMessage, "SHA384", false);
     expectNoLeaks();
     EXPECT_THAT(signCalls(), ElementsAreArray(c.calls));
-    if (c.error) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    } else {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->Sig, expectedSig(CKM_ECDSA_SHA384, kMessage));
-    }
+    expectEcOutcome(r, c.error);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -153,9 +154,12 @@ struct ClickLog {
   }
 };
 
+// The tray without a session bus: signals alone steer it.
 TEST(SignalTray, SignalsClickRestartAndAboutAndStopQuits) {
   claimProcessSignals();  // before any thread, so no thread takes the test's signals
-  auto tray = newSignalTrayFacility();
+  ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velora-test-bus", 1), 0);
+  std::vector<std::string> notices;
+  auto tray = newTrayFacility([&](const std::string& line) { notices.push_back(line); });
   TrayFacility::ItemId restart = -1, about = -1;
   ClickLog log;
   std::thread menu;
@@ -195,6 +199,8 @@ TEST(SignalTray, SignalsClickRestartAndAboutAndStopQuits) {
   EXPECT_TRUE(log.ended);
   EXPECT_EQ(log.clicks, (std::vector<TrayFacility::ItemId>{restart, about}));
   EXPECT_EQ(tray->waitClick(), std::nullopt) << "clicks end with the loop";
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].rfind("tray: no session bus (", 0), 0u) << notices[0];
 }
 
 // A stop that arrives while nobody handles signals waits for the next handler.
