@@ -28,6 +28,9 @@ VPCD_DRIVER = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
 OPENSC_MODULES = ["/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so",
                   "/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so",
                   "/usr/lib/opensc-pkcs11.so", "/usr/lib64/opensc-pkcs11.so"]
+# OpenSC's logging module: it passes every call through to the module named
+# by PKCS11SPY and writes each call with its arguments and result.
+SPY_MODULES = [os.path.join(os.path.dirname(m), "pkcs11-spy.so") for m in OPENSC_MODULES]
 READER0 = "Virtual PCD 00 00"
 READER1 = "Virtual PCD 00 01"
 
@@ -79,10 +82,17 @@ def opensc_module():
     return None
 
 
+def spy_module():
+    for m in SPY_MODULES:
+        if os.path.exists(m):
+            return m
+    return None
+
+
 def check_prerequisites():
     missing = [p for p, ok in (("pcscd", shutil.which("pcscd") or os.path.exists("/usr/sbin/pcscd")),
                                ("vsmartcard-vpcd", os.path.exists(VPCD_DRIVER)),
-                               ("opensc-pkcs11", opensc_module()),
+                               ("opensc-pkcs11", opensc_module() and spy_module()),
                                ("opensc", shutil.which("opensc-tool")),
                                ("unshare/nsenter", shutil.which("unshare") and shutil.which("nsenter")))
                if not ok]
@@ -205,10 +215,12 @@ class Stack:
 
 
 class Helper:
-    """The helper binary in tray mode with a private home, on a free port."""
+    """The helper binary in tray mode with a private home, on a free port. It
+    loads `module` through OpenSC's spy, whose log open_sessions() reads."""
 
     def __init__(self, binary, call, module, stack, work):
-        self.binary, self.call_binary, self.module, self.stack = binary, call, module, stack
+        self.binary, self.call_binary, self.stack = binary, call, stack
+        self.module = spy_module()
         self.home = os.path.join(work, "home")
         self.port = free_port()
         self.key = base64.b64encode(os.urandom(32)).decode()
@@ -218,6 +230,8 @@ class Helper:
         env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"),
                    XDG_STATE_HOME=os.path.join(self.home, "state"), XDG_RUNTIME_DIR=runtime,
                    DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent", VELORA_HELPER_AES_KEY_B64=self.key)
+        self.spy_log = os.path.join(work, "pkcs11-spy.log")
+        env.update(PKCS11SPY=module, PKCS11SPY_OUTPUT=self.spy_log)
         self.env = env
         self.logfile = os.path.join(self.home, "state", "velora-helper", "logs", "velora-helper.log")
         self.proc = None
@@ -251,6 +265,32 @@ class Helper:
                 return f.read()
         except OSError:
             return ""
+
+    def spy_text(self):
+        try:
+            with open(self.spy_log, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def open_sessions(self):
+        """{session handle: number of the spy's C_OpenSession entry} of the
+        sessions the helper opened and has not closed. The module is called
+        under one lock, so the spy's entries never interleave."""
+        text = self.spy_text()
+        opened = {}
+        # One entry: "N: C_Name", its lines, "Returned:  RV NAME".
+        for m in re.finditer(r"^(\d+): (C_\w+)\n(.*?)^Returned:\s+\d+ (\w+)", text, re.M | re.S):
+            number, name, body, rv = m.groups()
+            if name == "C_OpenSession" and rv == "CKR_OK":
+                opened[re.search(r"\*phSession = (\w+)", body).group(1)] = int(number)
+            elif name == "C_CloseSession":
+                # Closed for the helper whatever the module answers (a removed
+                # card's sessions are already gone).
+                opened.pop(re.search(r"hSession = (\w+)", body).group(1), None)
+            elif name in ("C_CloseAllSessions", "C_Finalize"):
+                opened.clear()
+        return opened
 
     def output(self):
         """What the helper wrote on standard output and error."""

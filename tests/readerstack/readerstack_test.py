@@ -211,33 +211,52 @@ class ReaderStackTest(unittest.TestCase):
                 self.assertTrue(lines[0].endswith(f"card: serial={card['serial']} applet=? keytype=?"), lines[0])
 
     def test_removal_during_a_request(self):
-        # The card is read again after an insertion: hold its first APDU,
-        # start a request, and take the card out under it.
-        stack.command("remove")
-        wait_until("/status without a card", lambda: not helper.status()["card_present"], ONE_POLL)
-        stack.command("insert")
-        stack.wait_reader(present=True)
-        stack.command("hold")
-        request = helper.call_async("/enc/read/certs")
-        stack.command("held")
-        stack.command("remove")
-        try:
-            out, err = request.communicate(timeout=20)
-        except Exception:
-            request.kill()
-            request.communicate()
-            raise
-        # Either the request met the card's removal or (if the tray's poll
-        # was the one held) found no card: an error reply, never a hang.
-        self.assertNotEqual(request.returncode, 0, out)
-        self.assertIn('"status":500', err)
-        self.assertIsNone(helper.proc.poll(), "the helper exited")
-        self.assertEqual(helper.get("/health")[0], 200)
+        # Where the card goes: while OpenSC reads it after an insertion (held
+        # on its first APDU), or once it is read, inside the request's
+        # session (OpenSC may then answer from what it read before).
+        cases = [("while the card is read", False), ("inside the session", True)]
+        for where, card_read_first in cases:
+            with self.subTest(where=where):
+                stack.command("remove")
+                wait_until("/status without a card", lambda: not helper.status()["card_present"], ONE_POLL)
+                stack.command("insert")
+                if card_read_first:
+                    wait_until("/status with the card", lambda: helper.status()["card_present"], ONE_POLL)
+                else:
+                    stack.wait_reader(present=True)
+                spy_mark = len(helper.spy_text())
+                stack.command("hold")
+                request = helper.call_async("/enc/read/certs")
+                stack.command("held")
+                if card_read_first:
+                    self.assertIn(": C_OpenSession\n", helper.spy_text()[spy_mark:],
+                                  "the card was held before the request's session")
+                stack.command("remove")
+                try:
+                    out, err = request.communicate(timeout=20)
+                except Exception:
+                    request.kill()
+                    request.communicate()
+                    raise
+                # An error reply or, from OpenSC's cache, the card's own
+                # certificates; never a hang or a mix.
+                if request.returncode == 0:
+                    self.assertTrue(card_read_first, out)
+                    self.assertEqual(fingerprints(json.loads(out)), card_fingerprints(stack.current()))
+                else:
+                    self.assertIn('"status":500', err)
+                self.assertIsNone(helper.proc.poll(), "the helper exited")
+                self.assertEqual(helper.get("/health")[0], 200)
 
-        stack.command("insert")
-        wait_until("/status with the card", lambda: helper.status()["card_present"], ONE_POLL)
-        self.assertCertsOf(stack.current())
-
+                stack.command("insert")
+                wait_until("/status with the card", lambda: helper.status()["card_present"], ONE_POLL)
+                self.assertCertsOf(stack.current())
+                # Every session the helper opened is closed again (a poll
+                # may be between its open and close).
+                try:
+                    wait_until("every session closed", lambda: not helper.open_sessions(), ONE_POLL)
+                except AssertionError:
+                    self.fail(f"sessions left open (handle: spy entry): {helper.open_sessions()}")
 
 def main():
     global HELPER, CALL
