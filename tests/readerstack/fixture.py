@@ -31,6 +31,7 @@ OPENSC_MODULES = ["/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so",
 # OpenSC's logging module: it passes every call through to the module named
 # by PKCS11SPY and writes each call with its arguments and result.
 SPY_MODULES = [os.path.join(os.path.dirname(m), "pkcs11-spy.so") for m in OPENSC_MODULES]
+LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
 READER0 = "Virtual PCD 00 00"
 READER1 = "Virtual PCD 00 01"
 
@@ -232,6 +233,8 @@ class Helper:
                    DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent", VELORA_HELPER_AES_KEY_B64=self.key)
         self.spy_log = os.path.join(work, "pkcs11-spy.log")
         env.update(PKCS11SPY=module, PKCS11SPY_OUTPUT=self.spy_log)
+        # Under LeakSanitizer: the spy's own allocation is not the helper's.
+        env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), f"suppressions={LSAN_SUPPRESSIONS}"]))
         self.env = env
         self.logfile = os.path.join(self.home, "state", "velora-helper", "logs", "velora-helper.log")
         self.proc = None
