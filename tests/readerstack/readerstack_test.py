@@ -214,49 +214,64 @@ class ReaderStackTest(unittest.TestCase):
         # Where the card goes: while OpenSC reads it after an insertion (held
         # on its first APDU), or once it is read, inside the request's
         # session (OpenSC may then answer from what it read before).
+        # Whatever fails, the next test finds the card in and nothing held.
+        self.addCleanup(lambda: (stack.command("remove"), stack.command("insert")))
         cases = [("while the card is read", False), ("inside the session", True)]
         for where, card_read_first in cases:
             with self.subTest(where=where):
-                stack.command("remove")
-                wait_until("/status without a card", lambda: not helper.status()["card_present"], ONE_POLL)
-                stack.command("insert")
-                if card_read_first:
-                    wait_until("/status with the card", lambda: helper.status()["card_present"], ONE_POLL)
+                # The tray's poll may be the one that meets the held APDU;
+                # then the request never had a session, and it goes again.
+                for _ in range(5):
+                    if self.remove_under_request(card_read_first) or not card_read_first:
+                        break
                 else:
-                    stack.wait_reader(present=True)
-                spy_mark = len(helper.spy_text())
-                stack.command("hold")
-                request = helper.call_async("/enc/read/certs")
-                stack.command("held")
-                if card_read_first:
-                    self.assertIn(": C_OpenSession\n", helper.spy_text()[spy_mark:],
-                                  "the card was held before the request's session")
-                stack.command("remove")
-                try:
-                    out, err = request.communicate(timeout=20)
-                except Exception:
-                    request.kill()
-                    request.communicate()
-                    raise
-                # An error reply or, from OpenSC's cache, the card's own
-                # certificates; never a hang or a mix.
-                if request.returncode == 0:
-                    self.assertTrue(card_read_first, out)
-                    self.assertEqual(fingerprints(json.loads(out)), card_fingerprints(stack.current()))
-                else:
-                    self.assertIn('"status":500', err)
-                self.assertIsNone(helper.proc.poll(), "the helper exited")
-                self.assertEqual(helper.get("/health")[0], 200)
+                    self.fail("five times the tray's poll, not the request, met the held card")
 
-                stack.command("insert")
-                wait_until("/status with the card", lambda: helper.status()["card_present"], ONE_POLL)
-                self.assertCertsOf(stack.current())
-                # Every session the helper opened is closed again (a poll
-                # may be between its open and close).
-                try:
-                    wait_until("every session closed", lambda: not helper.open_sessions(), ONE_POLL)
-                except AssertionError:
-                    self.fail(f"sessions left open (handle: spy entry): {helper.open_sessions()}")
+    def remove_under_request(self, card_read_first):
+        """Takes the card out while a request waits on it, checks what follows;
+        True when the request's session was open at the removal."""
+        stack.command("remove")
+        wait_until("/status without a card", lambda: not helper.status()["card_present"], ONE_POLL)
+        stack.command("insert")
+        if card_read_first:
+            wait_until("/status with the card", lambda: helper.status()["card_present"], ONE_POLL)
+        else:
+            stack.wait_reader(present=True)
+        spy_mark = len(helper.spy_text())
+        stack.command("hold")
+        request = helper.call_async("/enc/read/certs")
+        stack.command("held")
+        # The module is called under one lock: a session opened since the
+        # mark is the request's, and the held APDU is inside it.
+        in_session = ": C_OpenSession\n" in helper.spy_text()[spy_mark:]
+        stack.command("remove")
+        try:
+            out, err = request.communicate(timeout=20)
+        except Exception:
+            request.kill()
+            request.communicate()
+            raise
+        # An error reply or, from OpenSC's cache, the card's own
+        # certificates; never a hang or a mix.
+        if request.returncode == 0:
+            self.assertTrue(card_read_first, out)
+            self.assertEqual(fingerprints(json.loads(out)), card_fingerprints(stack.current()))
+        else:
+            self.assertIn('"status":500', err)
+        self.assertIsNone(helper.proc.poll(), "the helper exited")
+        self.assertEqual(helper.get("/health")[0], 200)
+
+        stack.command("insert")
+        wait_until("/status with the card", lambda: helper.status()["card_present"], ONE_POLL)
+        self.assertCertsOf(stack.current())
+        # Every session the helper opened is closed again (a poll may be
+        # between its open and close).
+        try:
+            wait_until("every session closed", lambda: not helper.open_sessions(), ONE_POLL)
+        except AssertionError:
+            self.fail(f"sessions left open (handle: spy entry): {helper.open_sessions()}")
+        return in_session
+
 
 def main():
     global HELPER, CALL
