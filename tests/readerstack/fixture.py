@@ -70,6 +70,15 @@ def wait_until(what, check, timeout, interval=0.05):
         time.sleep(interval)
 
 
+def read_text(path):
+    """The file's text; "" while it does not exist."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -169,11 +178,7 @@ class Stack:
                     proc.wait()
 
     def log(self, name):
-        try:
-            with open(os.path.join(self.work, name), errors="replace") as f:
-                return f.read()[-4000:]
-        except OSError:
-            return ""
+        return read_text(os.path.join(self.work, name))[-4000:]
 
     # --- the card's control socket ------------------------------------------
 
@@ -263,18 +268,10 @@ class Helper:
         return self.proc.returncode
 
     def log(self):
-        try:
-            with open(self.logfile, errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read_text(self.logfile)
 
     def spy_text(self):
-        try:
-            with open(self.spy_log, errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read_text(self.spy_log)
 
     def open_sessions(self):
         """{session handle: number of the spy's C_OpenSession entry} of the
@@ -297,11 +294,7 @@ class Helper:
 
     def output(self):
         """What the helper wrote on standard output and error."""
-        try:
-            with open(os.path.join(self.home, "helper.out"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read_text(os.path.join(self.home, "helper.out"))
 
     def get(self, path):
         """(HTTP status, body) of a plain GET; (0, error) when nothing answers."""
