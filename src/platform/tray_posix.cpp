@@ -520,18 +520,10 @@ class SniTray final : public TrayFacility {
     return false;
   }
 
-  // The a{sv} of menu item `id` (0 is the root); mu_ is held.
-  int appendProperties(sd_bus_message* m, int id, const std::vector<std::string>& names) const {
-    int r = sd_bus_message_open_container(m, 'a', "{sv}");
-    auto put = [&](const char* key, const char* type, auto value) {
-      if (r < 0 || !wanted(names, key)) return;
-      r = sd_bus_message_open_container(m, 'e', "sv");
-      if (r >= 0) r = sd_bus_message_append(m, "s", key);
-      if (r >= 0) r = sd_bus_message_open_container(m, 'v', type);
-      if (r >= 0) r = sd_bus_message_append(m, type, value);
-      if (r >= 0) r = sd_bus_message_close_container(m);
-      if (r >= 0) r = sd_bus_message_close_container(m);
-    };
+  // Calls put(name, D-Bus type, value) for each property of menu item `id`
+  // (0 is the root); mu_ is held.
+  template <typename Put>
+  void visitProperties(int id, Put&& put) const {
     if (id == 0) {
       put("children-display", "s", "submenu");
     } else if (const MenuEntry& e = entries_[static_cast<size_t>(id - 1)]; e.separator) {
@@ -541,6 +533,20 @@ class SniTray final : public TrayFacility {
       put("enabled", "b", e.enabled ? 1 : 0);
       put("visible", "b", 1);
     }
+  }
+
+  // The a{sv} of menu item `id`, only `names` unless empty; mu_ is held.
+  int appendProperties(sd_bus_message* m, int id, const std::vector<std::string>& names) const {
+    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    visitProperties(id, [&](const char* key, const char* type, auto value) {
+      if (r < 0 || !wanted(names, key)) return;
+      r = sd_bus_message_open_container(m, 'e', "sv");
+      if (r >= 0) r = sd_bus_message_append(m, "s", key);
+      if (r >= 0) r = sd_bus_message_open_container(m, 'v', type);
+      if (r >= 0) r = sd_bus_message_append(m, type, value);
+      if (r >= 0) r = sd_bus_message_close_container(m);
+      if (r >= 0) r = sd_bus_message_close_container(m);
+    });
     if (r >= 0) r = sd_bus_message_close_container(m);
     return r;
   }
@@ -635,18 +641,11 @@ class SniTray final : public TrayFacility {
     if (r < 0) return r;
     std::lock_guard lock(tray->mu_);
     if (!tray->menuIdValid(id)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "no such menu item");
-    std::string key = name;
-    if (id == 0 && key == "children-display") return sd_bus_reply_method_return(m, "v", "s", "submenu");
-    if (id > 0) {
-      const MenuEntry& e = tray->entries_[static_cast<size_t>(id - 1)];
-      if (e.separator && key == "type") return sd_bus_reply_method_return(m, "v", "s", "separator");
-      if (!e.separator && key == "label") {
-        return sd_bus_reply_method_return(m, "v", "s", menuLabel(e.label).c_str());
-      }
-      if (!e.separator && key == "enabled") return sd_bus_reply_method_return(m, "v", "b", e.enabled ? 1 : 0);
-      if (!e.separator && key == "visible") return sd_bus_reply_method_return(m, "v", "b", 1);
-    }
-    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "no such property");
+    std::optional<int> replied;
+    tray->visitProperties(id, [&](const char* key, const char* type, auto value) {
+      if (!replied && std::strcmp(key, name) == 0) replied = sd_bus_reply_method_return(m, "v", type, value);
+    });
+    return replied ? *replied : sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "no such property");
   }
 
   // A click on menu item `id`: handed to the task waiting for clicks.

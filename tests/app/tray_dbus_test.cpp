@@ -263,6 +263,30 @@ class Desktop {
     return out;
   }
 
+  // One property of menu item `id` as GetProperty gives it: the text,
+  // "true" or "false", or "<error>".
+  std::string menuProperty(int id, const char* name) {
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus_, item().c_str(), "/MenuBar", kMenuInterface, "GetProperty", nullptr, &reply, "is", id,
+                           name) < 0) {
+      return "<error>";
+    }
+    std::string out = "<error>";
+    const char* contents = nullptr;
+    char type = 0;
+    if (sd_bus_message_peek_type(reply, &type, &contents) > 0 && sd_bus_message_enter_container(reply, 'v', contents) > 0) {
+      if (std::string(contents) == "s") {
+        const char* value = nullptr;
+        if (sd_bus_message_read(reply, "s", &value) > 0) out = value;
+      } else if (std::string(contents) == "b") {
+        int value = 0;
+        if (sd_bus_message_read(reply, "b", &value) > 0) out = value ? "true" : "false";
+      }
+    }
+    sd_bus_message_unref(reply);
+    return out;
+  }
+
   void click(const std::string& label) {
     for (const auto& row : menu()) {
       if (row.label != label) continue;
@@ -424,6 +448,21 @@ TEST_F(TrayOnTheBus, IconMenuStatusAndCommands) {
   EXPECT_EQ(desktop_->tooltipTitle(), "Velora Helper");
   EXPECT_THAT(desktop_->shownMenu(), ElementsAre("Status: No reader (greyed)", keyWarning(), "-", "Open log",
                                                  "Open config", "Restart", "About", "Quit"));
+  // Hosts may also ask for one property at a time.
+  const std::vector<MenuRow> rows = desktop_->menu();
+  struct Ask {
+    int id;
+    const char* name;
+    const char* want;
+  } asks[] = {
+      {0, "children-display", "submenu"}, {rows[0].id, "label", "Status: No reader"},
+      {rows[0].id, "enabled", "false"},   {rows[3].id, "enabled", "true"},
+      {rows[2].id, "type", "separator"},  {rows[2].id, "label", "<error>"},
+      {rows[3].id, "type", "<error>"},    {99, "label", "<error>"},
+  };
+  for (const auto& ask : asks) {
+    EXPECT_EQ(desktop_->menuProperty(ask.id, ask.name), ask.want) << "item " << ask.id << " " << ask.name;
+  }
 
   // The status line and the picture follow the reader and the card.
   const TrayIcons icons = loadIcons();
