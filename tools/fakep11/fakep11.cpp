@@ -66,6 +66,15 @@ struct Fault {
   bool spent = false;
 };
 
+// The one reader of a preset ("reader" or "card"), with an eID-like card in
+// it for "card".
+Slot presetReader(const std::string& name) {
+  Slot slot;
+  slot.id = 1;
+  if (name == "card") slot.token = belgianCard("592123456789");
+  return slot;
+}
+
 class Module final : public Control {
  public:
   // ---- Control ----------------------------------------------------------------
@@ -612,7 +621,6 @@ class Module final : public Control {
     return fired;
   }
 
-  // enter(), then the not-initialised check: CKR_OK means go on.
  public:
   // Set by FAKEP11_PRESET_FILE: a file holding "none", "reader" or "card",
   // read again at each C_GetSlotList, so that a whole-process test can take
@@ -636,22 +644,21 @@ class Module final : public Control {
     }
     if (state == presetState_ || (state != "none" && state != "reader" && state != "card")) return;
     presetState_ = state;
-    std::optional<Token> token;
-    if (state == "card") token = belgianCard("592123456789");
     if (state == "none") {
       for (auto& [handle, s] : sessions_) s.removed = true;
       slots_.clear();
-    } else if (SlotState* s = findSlot(1)) {
+      return;
+    }
+    Slot reader = presetReader(state);
+    if (SlotState* s = findSlot(reader.id)) {
       takeOut(*s);
-      s->slot.token = std::move(token);
+      s->slot.token = std::move(reader.token);
     } else {
-      Slot slot;
-      slot.id = 1;
-      slot.token = std::move(token);
-      slots_.push_back(SlotState{std::move(slot), false});
+      slots_.push_back(SlotState{std::move(reader), false});
     }
   }
 
+  // enter(), then the not-initialised check: CKR_OK means go on.
   CK_RV start(const char* function) {
     if (auto fault = enter(function)) return *fault;
     return initialized_ ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -739,16 +746,13 @@ class Module final : public Control {
 void applyPreset(Module& m) {
   if (const char* file = std::getenv("FAKEP11_PRESET_FILE"); file != nullptr && *file != '\0') {
     m.watchPresetFile(file);
+  } else if (const char* preset = std::getenv("FAKEP11_PRESET"); preset != nullptr) {
+    std::string name = preset;
+    if (name != "reader" && name != "card") return;
+    m.setSlots({presetReader(name)});
+  } else {
     return;
   }
-  const char* preset = std::getenv("FAKEP11_PRESET");
-  if (preset == nullptr) return;
-  std::string name = preset;
-  if (name != "reader" && name != "card") return;
-  Slot slot;
-  slot.id = 1;
-  if (name == "card") slot.token = belgianCard("592123456789");
-  m.setSlots({slot});
   if (const char* block = std::getenv("FAKEP11_BLOCK_SIGN"); block != nullptr && std::string(block) == "1") {
     m.blockEverySign();
   }
