@@ -75,13 +75,15 @@ if [ -z "$importer" ]; then
 fi
 [ -x "$importer" ] || die "importer $importer is not executable"
 [ -f "$module" ] || die "SoftHSM2 module $module not found (apt-get install softhsm2)"
-for tool in softhsm2-util python3; do
-  command -v "$tool" >/dev/null || die "$tool not found"
-done
+# Debian's Python, where apt installs python3-cryptography, ahead of any
+# other python3 on PATH.
+python=${VELORA_PYTHON3:-}
+[ -n "$python" ] || { [ -x /usr/bin/python3 ] && python=/usr/bin/python3; } || python=$(command -v python3) || die "python3 not found"
+command -v softhsm2-util >/dev/null || die "softhsm2-util not found"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 register_tool="$here/../nationalregister/nationalregister.py"
 register="$here/../../tests/fixtures/evidence"
-python3 -c "import cryptography" 2>/dev/null || die "python3-cryptography not found (apt-get install python3-cryptography)"
+"$python" -c "import cryptography" 2>/dev/null || die "python3-cryptography not found (apt-get install python3-cryptography)"
 
 # Wiping is limited to folders this script made, so a mistyped OUTDIR never
 # costs anyone their files.
@@ -108,7 +110,7 @@ softhsm2-util --init-token --free --label BELPIC --so-pin 12345678 --pin 1234 >/
 # The card's files, keys and certificates: the fictional National Register
 # signs the files, its Citizen CA issues the certificates (rsa: an applet 1.7
 # card; ec-p384: 1.8, with the chip's "Card" key; ec-p256: 1.7-style files).
-python3 "$register_tool" card "$outdir" --register "$register" --applet "$applet" --key-type "$key_type" \
+"$python" "$register_tool" card "$outdir" --register "$register" --applet "$applet" --key-type "$key_type" \
   2>"$work/card.err" || { cat "$work/card.err" >&2; die "making the card's files failed"; }
 cp "$outdir/DATA_FILE" "$outdir/identity.tlv"
 cp "$outdir/ADDRESS_FILE" "$outdir/address.tlv"
