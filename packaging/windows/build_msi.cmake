@@ -15,13 +15,38 @@ endforeach()
 file(COPY_FILE ${SOURCE_DIR}/README.md ${STAGE}/README.md)
 file(COPY_FILE ${SOURCE_DIR}/LICENSE ${STAGE}/LICENSE.txt)
 file(COPY_FILE ${SOURCE_DIR}/src/app/icons/reader_card.ico ${STAGE}/velora-helper.ico)
-# One config.json per log level: the LOGLEVEL property picks one (below).
-file(WRITE ${STAGE}/config-info.json "{\"log_level\": \"info\"}\n")
-file(WRITE ${STAGE}/config-debug.json "{\"log_level\": \"debug\"}\n")
+# One config.json per log level, both the packaged one (packaging/config.json)
+# but for the level: the LOGLEVEL property picks one (below).
+file(READ ${SOURCE_DIR}/packaging/config.json config)
+foreach(level info debug)
+  string(JSON leveled SET "${config}" log_level "\"${level}\"")
+  file(WRITE ${STAGE}/config-${level}.json "${leveled}\n")
+endforeach()
 
 set(tmp ${STAGE}/velora-helper.msi)
 execute_process(COMMAND ${WIXL} -a x64 -D Version=${VERSION} -o ${tmp} ${SOURCE_DIR}/packaging/windows/velora-helper.wxs
                 WORKING_DIRECTORY ${STAGE} COMMAND_ERROR_IS_FATAL ANY)
+
+# The refusals of hostile public properties (velora-helper.wxs): errors
+# (custom action type 19) that end the install with their message, run
+# right after the launch conditions, before anything is written. PORT must be
+# a value the conditions compare as a number (digits, or a sign and digits)
+# from 1 to 65535, hold no space or double quote, and start with 1-9 (no
+# sign, no leading zero). (Wine compares in 32 bits, so 4294984950 passes
+# there as 17654: still digits only, and quoted where it is used.) A path or
+# an origin list must hold no double quote and not end in a backslash, which
+# would escape the closing quote of the command line it is put in.
+set(port_message "PORT must be a port number from 1 to 65535, in digits without sign or leading zero: [PORT]")
+set(first_digit)
+foreach(d RANGE 1 9)
+  list(APPEND first_digit "VeloraPort << \"x${d}\"")
+endforeach()
+list(JOIN first_digit " OR " first_digit)
+set(refusals  # action|sequence|message|condition
+    "RefusePort|103|${port_message}|NOT (PORT >= 1 AND PORT <= 65535) OR PORT >< \" \" OR PORT >< VeloraQuote"
+    "RefusePortDigits|104|${port_message}|NOT (${first_digit})"
+    "RefuseKeySharesFile|105|KEYSHARESFILE must be the path of a file, without a double quote, not ending in a backslash: [KEYSHARESFILE]|KEYSHARESFILE >< VeloraQuote OR KEYSHARESFILE >> \"\\\""
+    "RefuseAllowedOrigins|106|ALLOWEDORIGINS must be web origins without a double quote, not ending in a backslash: [ALLOWEDORIGINS]|ALLOWEDORIGINS >< VeloraQuote OR ALLOWEDORIGINS >> \"\\\"")
 
 # What wixl cannot say, set in the standard tables:
 set(queries
@@ -36,13 +61,33 @@ set(queries
     "DELETE FROM Upgrade WHERE ActionProperty = 'WIX_UPGRADE_DETECTED'"
     "INSERT INTO Upgrade (UpgradeCode, VersionMax, Attributes, ActionProperty) VALUES ('{87B98962-3EDB-4482-9E36-8BA145DCDD70}', '${VERSION}', 513, 'WIX_UPGRADE_DETECTED')"
     # The public properties reach the part of the install that runs with
-    # the system's rights also when a user without them starts it.
+    # the system's rights also when a user without them starts it: each is
+    # read there (the upgrade properties, which FindRelatedProducts sets, by
+    # RemoveExistingProducts and the launch condition; LOGLEVEL by the
+    # config.json components' conditions; the others by the refusals above
+    # and the commands, registry value, shortcut and service they are put
+    # in). The private VeloraQuote and VeloraPort are set there.
     # (a "|" here is a ";" in the table: a ";" would split this list)
     "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED|WIX_UPGRADE_DETECTED|KEYSHARESFILE|LOGLEVEL|PORT|ALLOWEDORIGINS' WHERE Property = 'SecureCustomProperties'"
     # The programs' version, as their version resources give it: Windows
     # Installer then replaces them by version rather than by date.
     "UPDATE File SET Version = '${VERSION}.0' WHERE File = 'HelperExe' OR File = 'ServiceExe' OR File = 'KeysExe' OR File = 'CallExe'"
     "DELETE FROM MsiFileHash WHERE File_ = 'HelperExe' OR File_ = 'ServiceExe' OR File_ = 'KeysExe' OR File_ = 'CallExe'")
+list(APPEND queries "CREATE TABLE `ActionText` (`Action` CHAR(72) NOT NULL, `Description` LONGCHAR LOCALIZABLE, `Template` LONGCHAR LOCALIZABLE PRIMARY KEY `Action`)")
+foreach(refusal IN LISTS refusals)
+  string(REPLACE "|" ";" refusal "${refusal}")
+  list(GET refusal 0 action)
+  list(GET refusal 1 sequence)
+  list(GET refusal 2 message)
+  list(GET refusal 3 condition)
+  # The message also as the action's description, which every installer
+  # logs when the action starts (descriptions are not formatted: no value).
+  string(REGEX REPLACE ": \\[[A-Z]+\\]$" "." description "${message}")
+  list(APPEND queries
+       "INSERT INTO CustomAction (Action, Type, Target) VALUES ('${action}', 19, '${message}')"
+       "INSERT INTO ActionText (Action, Description) VALUES ('${action}', '${description}')"
+       "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('${action}', '${condition}', ${sequence})")
+endforeach()
 foreach(q IN LISTS queries)
   string(REPLACE "|" ";" q "${q}")
   execute_process(COMMAND ${MSIBUILD} ${tmp} -q "${q}" RESULT_VARIABLE rc)

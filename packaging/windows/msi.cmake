@@ -12,6 +12,7 @@ set(VELORA_MSI ${CMAKE_BINARY_DIR}/velora-helper-${PROJECT_VERSION}-x64.msi)
 set(msi_inputs
     ${CMAKE_CURRENT_SOURCE_DIR}/windows/velora-helper.wxs
     ${CMAKE_CURRENT_SOURCE_DIR}/windows/build_msi.cmake
+    ${CMAKE_CURRENT_SOURCE_DIR}/config.json
     ${PROJECT_SOURCE_DIR}/README.md
     ${PROJECT_SOURCE_DIR}/LICENSE
     ${PROJECT_SOURCE_DIR}/src/app/icons/reader_card.ico)

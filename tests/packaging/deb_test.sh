@@ -36,6 +36,9 @@ pkg_tool() {
 
 work=$(mktemp -d)
 helper_pid=
+# The system unit's account stays at purge, as system accounts do; one this
+# test made goes with it.
+had_user=$(getent passwd velora-helper >/dev/null && echo yes || echo no)
 cleanup() {
   if [ -n "$helper_pid" ]; then
     kill "$helper_pid" 2>/dev/null || true
@@ -43,6 +46,10 @@ cleanup() {
   fi
   rm -f /etc/velora-helper/key-shares.json
   pkg_tool dpkg --purge velora-helper >/dev/null 2>&1 || true
+  if [ "$had_user" = no ] && getent passwd velora-helper >/dev/null; then
+    userdel velora-helper 2>/dev/null || true
+    groupdel velora-helper 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -65,6 +72,20 @@ done
 dpkg-query -W -f='${Conffiles}\n' velora-helper | grep -q '^ /etc/velora-helper/config.json ' ||
   fail "config.json is not a conffile"
 grep -qx 'Exec=/usr/bin/velora-helper' /etc/xdg/autostart/velora-helper.desktop || fail "autostart Exec"
+got=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("require_iat"))' /etc/velora-helper/config.json)
+[ "$got" = True ] || fail "config.json does not require dated requests: $(cat /etc/velora-helper/config.json)"
+# The system unit runs as an account the package made (sysusers.d, postinst),
+# one that cannot log in.
+unit=/usr/lib/systemd/system/velora-helper.service
+user=$(sed -n 's/^User=//p' "$unit") group=$(sed -n 's/^Group=//p' "$unit")
+[ -n "$user" ] && [ -n "$group" ] || fail "the system unit names no User= or Group="
+entry=$(getent passwd "$user") || fail "the system unit's user $user does not exist after dpkg -i"
+getent group "$group" >/dev/null || fail "the system unit's group $group does not exist after dpkg -i"
+case ${entry##*:} in
+  */nologin | */false) ;;
+  *) fail "the service account can log in: $entry" ;;
+esac
+[ "$(echo "$entry" | cut -d: -f3)" -lt 1000 ] || fail "the service account is not a system account: $entry"
 grep -qx 'ExecStart=/usr/bin/velora-helper' /usr/lib/systemd/user/velora-helper.service || fail "user unit ExecStart"
 dpkg-query -W -f='${Recommends}' velora-helper | grep -q pcscd || fail "pcscd is not recommended"
 dpkg-query -W -f='${Depends}' velora-helper | grep -q libssl || fail "no computed library dependencies"

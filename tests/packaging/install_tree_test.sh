@@ -17,6 +17,7 @@ etc/velora-helper/config.json
 etc/xdg/autostart/velora-helper.desktop
 lib/systemd/system/velora-helper.service
 lib/systemd/user/velora-helper.service
+lib/sysusers.d/velora-helper.conf
 share/doc/velora-helper/README.md
 share/doc/velora-helper/changelog.gz
 share/doc/velora-helper/copyright

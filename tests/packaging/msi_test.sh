@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # The Windows installer under Wine, as an administrator runs it:
+#   hostile PORT, KEYSHARESFILE, ALLOWEDORIGINS  (values that would add an
+#                 argument to a command line) fail the install with their
+#                 message in the log, and nothing is written;
 #   msiexec /i /qn KEYSHARESFILE=… LOGLEVEL=debug  the programs, the Start menu
 #                 entry, the Run value, config.json and the provisioned shares;
 #                 no service (an optional feature, off by default);
@@ -7,14 +10,16 @@
 #                 adds the service, which runs and answers /health;
 #   msiexec /x /qn  removes programs, Run value and service, and keeps
 #                 %ProgramData%\velora-helper;
-#   msiexec /i /qr  (interactive) starts the tray at its end.
+#   msiexec /i /qr  (interactive) starts the tray at its end;
+#   msiexec /i /qn ADDLOCAL=ALL  (a first install with the service) registers
+#                 and starts it.
 # The card middleware is stood in for by the fake module, where the helper
 # looks for the real one.
 #
-#   msi_test.sh MSI VERSION KEYS_EXE FAKE_MODULE      (WINEPREFIX set; exit 77: skipped)
+#   msi_test.sh MSI VERSION KEYS_EXE FAKE_MODULE MSI_INSTALL_EXE  (WINEPREFIX set; exit 77: skipped)
 set -euo pipefail
 
-msi=$1 version=$2 keys=$3 module=$4
+msi=$1 version=$2 keys=$3 module=$4 msi_install=$5
 . "$(dirname "$0")/../app/wine_lib.sh"
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -93,6 +98,36 @@ key=$(wine "$keys" new --out "$(winpath "$work/key-shares.json")" 2>/dev/null | 
 [ -n "$key" ] || fail "velora-keys new printed no key"
 fingerprint=$(printf %s "$key" | base64 -d | sha256sum | cut -d' ' -f1)
 
+# ---- Hostile properties: refused before anything is written ------------------------
+# Each handed over as Windows' msiexec does (Wine's drops the quotes), with the
+# service feature asked for, and the message the log must show. A valid PORT
+# beside a hostile path shows that the bounds 1 and 65535 pass.
+port_refused="PORT must be a port number from 1 to 65535"
+shares_refused="KEYSHARESFILE must be the path of a file"
+origins_refused="ALLOWEDORIGINS must be web origins"
+while IFS='|' read -r properties refused; do
+  got=$(wine "$msi_install" "$(winpath "$msi")" "ADDLOCAL=ALL $properties" "$(winpath "$work/refused.log")" 2>/dev/null |
+        tr -d '\r') || true
+  [ "$got" = 1603 ] || fail "$properties: the install gave $got, not 1603 (failed)"
+  tr -d '\0\r' <"$work/refused.log" >"$work/refused.txt"
+  grep -qF "$refused" "$work/refused.txt" || fail "$properties: no \"$refused\" in the log"
+  [ "$refused" = "$port_refused" ] || ! grep -qF "$port_refused" "$work/refused.txt" || fail "$properties: PORT refused"
+  [ ! -e "$app" ] && [ ! -e "$data" ] || fail "$properties: files were written: $(ls -R "$app" "$data" 2>&1)"
+done <<CASES
+PORT="17654 -module-path C:\\Users\\Public\\x.dll"|$port_refused
+PORT=0|$port_refused
+PORT=65536|$port_refused
+PORT=080|$port_refused
+PORT=+80|$port_refused
+PORT=""|$port_refused
+PORT=65535 KEYSHARESFILE="$(winpath "$work/key-shares.json")"" --force"|$shares_refused
+PORT=1 KEYSHARESFILE="$(winpath "$work")\\"|$shares_refused
+ALLOWEDORIGINS="https://app.example.be"" --out C:\\Windows\\x"|$origins_refused
+CASES
+[ -z "$(run_value)" ] || fail "a refused install wrote the Run value: $(run_value)"
+! wine sc query velora-helper >/dev/null 2>&1 || fail "a refused install registered the service"
+[ -z "$(products)" ] || fail "a refused install registered the product: $(products)"
+
 # ---- First install: the default features -----------------------------------------
 msiexec /i "$(winpath "$msi")" /qn KEYSHARESFILE="$(winpath "$work/key-shares.json")" LOGLEVEL=debug PORT="$port" \
   ALLOWEDORIGINS="https://app.example.be, HTTP://LOCALHOST:8080/"
@@ -103,7 +138,7 @@ done
 [ -n "$(shortcut)" ] || fail "no Start menu entry"
 [ "$(products | wc -l)" = 1 ] || fail "not one product registered: $(products)"
 first=$(products)
-[ "$(run_value)" = "\"C:\\Program Files\\Velora Helper\\velora-helper.exe\" -port $port" ] ||
+[ "$(run_value)" = "\"C:\\Program Files\\Velora Helper\\velora-helper.exe\" -port \"$port\"" ] ||
   fail "Run value: $(run_value)"
 got=$(wine "$app/velora-helper.exe" --version 2>/dev/null | tr -d '\r')
 [ "$got" = "velora-helper $version" ] || fail "installed --version: $got"
@@ -111,6 +146,9 @@ grep -q '"debug"' "$data/config.json" || fail "LOGLEVEL=debug gave config.json: 
 got=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["allowed_origins"])' "$data/config.json") ||
   fail "ALLOWEDORIGINS gave config.json: $(cat "$data/config.json")"
 [ "$got" = "['https://app.example.be', 'http://localhost:8080']" ] || fail "ALLOWEDORIGINS gave allowed_origins $got"
+# The packaged settings stay beside the origins: dated requests only.
+got=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("require_iat"))' "$data/config.json")
+[ "$got" = True ] || fail "config.json does not require dated requests: $(cat "$data/config.json")"
 [ -f "$data/key-shares.json" ] || fail "KEYSHARESFILE was not provisioned"
 got=$(wine "$app/velora-keys.exe" check 2>&1 | tr -d '\r')
 [ "$got" = "$fingerprint" ] || fail "the provisioned shares give $got, want $fingerprint"
@@ -149,4 +187,14 @@ msiexec /i "$(winpath "$msi")" /qr PORT="$port2"
 waitfor 30 curl -sf "http://127.0.0.1:$port2/health" || fail "no tray after an interactive install"
 wine taskkill /f /im velora-helper.exe >/dev/null 2>&1 || true
 msiexec /x "$(winpath "$msi")" /qn
-echo "msi: install, upgrade with the service, uninstall, tray after an interactive install"
+
+# ---- A first install with the service ----------------------------------------------
+port3=$(free_port)
+msiexec /i "$(winpath "$msi")" /qn ADDLOCAL=ALL PORT="$port3"
+[ -f "$app/velora-helper-service.exe" ] || fail "ADDLOCAL=ALL on a first install did not install the service's program"
+waitfor 60 state_is 4 || fail "after a first install the service is not RUNNING: $(wine sc query velora-helper | tr -d '\r')"
+waitfor 30 curl -sf "http://127.0.0.1:$port3/health" || fail "the service of a first install does not answer /health"
+msiexec /x "$(winpath "$msi")" /qn
+! wine sc query velora-helper >/dev/null 2>&1 || fail "the service is left after uninstall"
+echo "msi: hostile properties refused, install, upgrade with the service, uninstall, tray after an interactive" \
+  "install, first install with the service"
