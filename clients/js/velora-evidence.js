@@ -25,6 +25,7 @@ const HASH_BY_LENGTH = new Map([
 ]);
 
 const CHIP_CHALLENGE_BYTES = 48;
+const DAY_MS = 86_400_000;
 
 const REQUIRED = ["identity_file_b64", "identity_sig_b64", "address_file_b64", "address_sig_b64", "rrn_cert_b64"];
 const OPTIONAL = ["photo_b64", "card_data_b64", "basic_key_b64", "challenge_sig_b64"];
@@ -122,13 +123,14 @@ function cardValidityOf(tags) {
     }
     return ms;
   };
-  return [day(TAG_VALIDITY_BEGIN, "validity begin"), day(TAG_VALIDITY_END, "validity end") + 86_400_000 - 1];
+  return [day(TAG_VALIDITY_BEGIN, "validity begin"), day(TAG_VALIDITY_END, "validity end") + DAY_MS - 1];
 }
 
 // The RRN certificate: issued by one of the pinned roots, for signing and
 // not a CA, and valid at some time while the card was: a real one may expire
 // while cards it signed are still valid. The card's time is counted up to
-// now, as it cannot have been signed later.
+// now, as it cannot have been signed later; its dates are Belgian days, so
+// they may begin up to a day before midnight UTC.
 function checkRrnCertificate(rrn, roots, [cardBegin, cardEnd], now) {
   const untrusted = (why) => new VeloraVerificationError("untrusted rrn certificate", why);
   if (!roots.some((root) => issuedBy(rrn.x509, root))) throw untrusted("not issued by any of the pinned roots");
@@ -137,8 +139,10 @@ function checkRrnCertificate(rrn, roots, [cardBegin, cardEnd], now) {
   if (!usage || !(usage.has(KEY_USAGE.digitalSignature) || usage.has(KEY_USAGE.nonRepudiation)) || usage.has(KEY_USAGE.keyCertSign)) {
     throw untrusted("not a certificate for signing");
   }
+  const [from, until] = [cardBegin - DAY_MS, Math.min(cardEnd, now)];
+  if (from > until) throw untrusted("the card's validity begins after now");
   const [notBefore, notAfter] = validity(rrn.x509);
-  if (!(notBefore <= Math.min(cardEnd, now) && notAfter >= cardBegin)) {
+  if (!(notBefore <= until && notAfter >= from)) {
     throw untrusted("not valid at any time within the card's validity");
   }
 }
