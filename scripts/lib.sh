@@ -19,16 +19,19 @@ ensure_packages() {
 }
 
 # What building and testing the native lane needs; sd-bus (libsystemd-dev)
-# for the tray, dbus-daemon for the private session bus of its tests.
+# for the tray, dbus-daemon for the private session bus of its tests,
+# python3-cryptography for the fictional National Register that signs the
+# SoftHSM card's files (tools/softhsm/make-card.sh, the demo's card too).
 NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev
-  libp11-kit-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3 curl
-  clang-14 libclang-rt-14-dev libsystemd-dev dbus-daemon)
+  libp11-kit-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3 python3-cryptography
+  curl clang-14 libclang-rt-14-dev libsystemd-dev dbus-daemon)
 
-# The reader stack of the tests: pcscd with vpcd, OpenSC and
-# python3-cryptography for the virtual card. Only for the test machine: with
+# The reader stack of the tests: pcscd with vpcd, OpenSC,
+# python3-cryptography for the virtual card and python3-pyscard for our PC/SC
+# client that reads the card's files over APDUs. Only for the test machine: with
 # vpcd installed, a pcscd of the system listens on TCP ports 35963/35964 for
 # virtual cards from anywhere.
-READERSTACK_PACKAGES=(pcscd vsmartcard-vpcd opensc-pkcs11 python3-cryptography)
+READERSTACK_PACKAGES=(pcscd vsmartcard-vpcd opensc-pkcs11 python3-cryptography python3-pyscard)
 
 # What the Windows cross build and its Wine test run need: the tray and the
 # message boxes are tested on a virtual X server, clicked with xdotool and

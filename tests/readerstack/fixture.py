@@ -115,10 +115,12 @@ def check_prerequisites():
 
 
 class Stack:
-    """pcscd + vpcd + the virtual card (on reader 0), in work directory `work`."""
+    """pcscd + vpcd + the virtual card (on reader 0), in work directory `work`;
+    card_args go to virtualcard.py (e.g. ["--applet", "1.8"])."""
 
-    def __init__(self, work, trace=False):
+    def __init__(self, work, trace=False, card_args=()):
         self.work = work
+        self.card_args = list(card_args)
         self.run_dir = os.path.join(work, "run")
         self.socket = os.path.join(self.run_dir, "pcscd", "pcscd.comm")
         self.control = os.path.join(work, "card.sock")
@@ -152,7 +154,7 @@ class Stack:
         # pcscd exec'd in place of the shell: this pid is pcscd's.
         enter = (["nsenter", f"--target={self.pcscd.pid}", "--user", "--net", "--preserve-credentials"]
                  if self.userns else ["nsenter", f"--net=/proc/{self.pcscd.pid}/ns/net"])
-        cmd = enter + [sys.executable, VIRTUALCARD, "--control", self.control, "--out", self.out]
+        cmd = enter + [sys.executable, VIRTUALCARD, "--control", self.control, "--out", self.out, *self.card_args]
         if self.trace:
             cmd.append("--trace")
         self.card = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,

@@ -465,18 +465,25 @@ Result<void> selftest(const Module& m, CK_SLOT_ID slot) {
     certQuery.bytes(CKA_ID, *id);
     auto certs = findObjects(*session, certQuery);
     if (!certs) return certs.error();
-    if (certs->empty()) return Error(fmt::format("selftest: \"{}\": no certificate with the key's CKA_ID", name));
-    auto der = attribute(*session, certs->front(), CKA_VALUE);
-    if (!der) return der.error();
-    const unsigned char* p = der->data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
-    if (!cert) return Error(fmt::format("selftest: \"{}\": certificate unreadable", name));
-    EVP_PKEY* pub = X509_get0_pubkey(cert.get());  // owned by the certificate
-    if (pub == nullptr) return Error(fmt::format("selftest: \"{}\": certificate without a key", name));
+    // A key without a certificate (the chip's "Card" key) is checked by
+    // signing alone: its public half is a data object (BASIC_KEY_FILE) that
+    // this tool leaves uninterpreted.
+    X509Ptr cert;
+    EVP_PKEY* pub = nullptr;  // owned by the certificate
+    if (!certs->empty()) {
+      auto der = attribute(*session, certs->front(), CKA_VALUE);
+      if (!der) return der.error();
+      const unsigned char* p = der->data();
+      cert.reset(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+      if (!cert) return Error(fmt::format("selftest: \"{}\": certificate unreadable", name));
+      pub = X509_get0_pubkey(cert.get());
+      if (pub == nullptr) return Error(fmt::format("selftest: \"{}\": certificate without a key", name));
+    }
 
     // RSA signs the message with the hash inside the mechanism; ECDSA signs a
-    // digest the caller made, as the helper does with CKM_ECDSA.
-    const EVP_MD* md = EVP_PKEY_get_bits(pub) > 256 && kt == CKK_EC ? EVP_sha384() : EVP_sha256();
+    // digest the caller made, as the helper does with CKM_ECDSA (P-384 keys,
+    // and keys without a certificate, over SHA-384).
+    const EVP_MD* md = kt == CKK_EC && (pub == nullptr || EVP_PKEY_get_bits(pub) > 256) ? EVP_sha384() : EVP_sha256();
     Bytes input(kMessage.begin(), kMessage.end());
     CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
     if (kt == CKK_EC) {
@@ -501,6 +508,11 @@ Result<void> selftest(const Module& m, CK_SLOT_ID slot) {
       return Error::wrap(fmt::format("selftest: \"{}\": ", name), ckError("C_Sign", rv));
     }
     sig.resize(sigLen);
+    if (pub == nullptr) {
+      std::printf("selftest: \"%s\" signs without login (no certificate with its CKA_ID to check against)\n",
+                  name.c_str());
+      continue;
+    }
 
     bool verified = false;
     if (kt == CKK_RSA) {

@@ -10,13 +10,22 @@ usage() {
 usage: make-card.sh OUTDIR [--key-type rsa|ec-p256|ec-p384] [--importer PATH] [--module PATH]
 
 Builds a fresh SoftHSM2 token folder in OUTDIR holding one token "BELPIC"
-(SO PIN 12345678, user PIN 1234) with a fictional Belgian eID card:
-  data objects   DATA_FILE, ADDRESS_FILE, PHOTO_FILE, carddata_appl_version
+(SO PIN 12345678, user PIN 1234) with a fictional Belgian eID card whose
+files the fictional National Register of tests/fixtures/evidence signed:
+  data objects   DATA_FILE, SIGN_DATA_FILE, ADDRESS_FILE, SIGN_ADDRESS_FILE,
+                 PHOTO_FILE, CERT_RN_FILE, CARD_DATA, carddata_appl_version,
+                 and on 1.8 cards BASIC_KEY_FILE
   key pairs      "Authentication" (CKA_ID 0200000000000000)
                  "Signature"      (CKA_ID 0300000000000000)
-                 private keys public (usable without login), self-signed certs
+                 private keys public (usable without login), certificates
+                 from the fictional Citizen CA
+  certificates   "CA" (0400000000000000) the Citizen CA,
+                 "Root" (0600000000000000) the Register's root
+  on 1.8 cards   private key "Card" (CKA_ID 0800000000000000, EC P-384,
+                 CKM_ECDSA, no login): the chip's basic key
 Options:
-  --key-type  rsa (RSA-2048, default), ec-p256 or ec-p384
+  --key-type  rsa (RSA-2048, default: an applet 1.7 card), ec-p384 (an
+              applet 1.8 card) or ec-p256 (keys on P-256, 1.7 card files)
   --importer  the velora-p11import binary (default: $VELORA_P11IMPORT, then PATH)
   --module    the SoftHSM2 module (default: /usr/lib/softhsm/libsofthsm2.so)
 
@@ -24,10 +33,15 @@ OUTDIR is created if missing. An existing OUTDIR must be empty or a folder
 this script made before (it holds .velora-card); such a folder is wiped and
 rebuilt. Any other non-empty folder is refused.
 
-Left in OUTDIR: softhsm2.conf, tokens/, photo.jpg, identity.tlv (DATA_FILE),
+Left in OUTDIR: softhsm2.conf, tokens/, one file per data object label
+holding its bytes, photo.jpg (PHOTO_FILE), identity.tlv (DATA_FILE),
 address.tlv (ADDRESS_FILE), auth-key.pem, auth-cert.der, sign-key.pem,
-sign-cert.der. softhsm2.conf names OUTDIR/tokens by absolute path: a copy of
-the folder needs its own softhsm2.conf naming the copy's tokens/.
+sign-cert.der, on 1.8 cards card-key.pem, card.json (the card's facts),
+citizen-ca.der, and nr-root.der and nr-root.pem (the root a server trusts
+for this card). softhsm2.conf names OUTDIR/tokens by absolute path: a copy
+of the folder needs its own softhsm2.conf naming the copy's tokens/.
+
+Needs python3 with python3-cryptography.
 
 Prints nothing but errors; exit status 0 on success.
 EOF
@@ -52,9 +66,8 @@ done
 [ -n "$outdir" ] || { usage >&2; exit 2; }
 
 case "$key_type" in
-  rsa) keygen=(-algorithm RSA -pkeyopt rsa_keygen_bits:2048); digest=-sha256 ;;
-  ec-p256) keygen=(-algorithm EC -pkeyopt ec_paramgen_curve:P-256); digest=-sha256 ;;
-  ec-p384) keygen=(-algorithm EC -pkeyopt ec_paramgen_curve:P-384); digest=-sha384 ;;
+  rsa|ec-p256) applet=1.7 ;;
+  ec-p384) applet=1.8 ;;
   *) die "unknown key type \"$key_type\" (rsa, ec-p256 or ec-p384)" ;;
 esac
 if [ -z "$importer" ]; then
@@ -62,9 +75,13 @@ if [ -z "$importer" ]; then
 fi
 [ -x "$importer" ] || die "importer $importer is not executable"
 [ -f "$module" ] || die "SoftHSM2 module $module not found (apt-get install softhsm2)"
-for tool in softhsm2-util openssl python3; do
+for tool in softhsm2-util python3; do
   command -v "$tool" >/dev/null || die "$tool not found"
 done
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+register_tool="$here/../nationalregister/nationalregister.py"
+register="$here/../../tests/fixtures/evidence"
+python3 -c "import cryptography" 2>/dev/null || die "python3-cryptography not found (apt-get install python3-cryptography)"
 
 # Wiping is limited to folders this script made, so a mistyped OUTDIR never
 # costs anyone their files.
@@ -86,167 +103,39 @@ log.level = ERROR
 EOF
 export SOFTHSM2_CONF="$outdir/softhsm2.conf"
 
-# Key generation dominates the run time; the two keys are made side by side.
-openssl genpkey "${keygen[@]}" -out "$outdir/auth-key.pem" 2>"$work/auth-keygen.err" &
-auth_pid=$!
-openssl genpkey "${keygen[@]}" -out "$outdir/sign-key.pem" 2>"$work/sign-keygen.err" &
-sign_pid=$!
 softhsm2-util --init-token --free --label BELPIC --so-pin 12345678 --pin 1234 >/dev/null
 
-# The card's files. The holder is invented; national and card numbers carry
-# valid check digits so that validators in the chain accept them.
-python3 - "$outdir" "$work" <<'PY'
-import hashlib, struct, sys
+# The card's files, keys and certificates: the fictional National Register
+# signs the files, its Citizen CA issues the certificates (rsa: an applet 1.7
+# card; ec-p384: 1.8, with the chip's "Card" key; ec-p256: 1.7-style files).
+python3 "$register_tool" card "$outdir" --register "$register" --applet "$applet" --key-type "$key_type" \
+  2>"$work/card.err" || { cat "$work/card.err" >&2; die "making the card's files failed"; }
+cp "$outdir/DATA_FILE" "$outdir/identity.tlv"
+cp "$outdir/ADDRESS_FILE" "$outdir/address.tlv"
+cp "$outdir/PHOTO_FILE" "$outdir/photo.jpg"
+cp "$register/root.der" "$outdir/nr-root.der"
+cp "$register/root.pem" "$outdir/nr-root.pem"
+cp "$register/citizen-ca.der" "$outdir/citizen-ca.der"
+printf "\\x${applet/./}" >"$work/appl-version.bin"
 
-outdir, work = sys.argv[1], sys.argv[2]
-
-def tlv(records):
-    out = bytearray()
-    for tag, value in records:
-        if isinstance(value, str):
-            value = value.encode("utf-8")
-        n = len(value)
-        # Long values: one 0xFF per 255, then the remainder in one byte.
-        out += bytes([tag]) + b"\xff" * (n // 255) + bytes([n % 255]) + value
-    return bytes(out)
-
-def jpeg(width, height, colour_at):
-    """A baseline JPEG whose 8x8 blocks are each one plain colour.
-
-    Plain blocks need only DC coefficients, so two tiny Huffman tables do:
-    DC categories 0..8 as 4-bit codes, and a lone end-of-block code for AC.
-    With every quantiser at 8, a block's stored DC value is its level - 128.
-    """
-    def seg(marker, payload):
-        return struct.pack(">BBH", 0xFF, marker, len(payload) + 2) + payload
-
-    bits, nbits, data = 0, 0, bytearray()
-    def put(value, n):
-        nonlocal bits, nbits
-        bits, nbits = (bits << n) | value, nbits + n
-        while nbits >= 8:
-            nbits -= 8
-            byte = (bits >> nbits) & 0xFF
-            data.append(byte)
-            if byte == 0xFF:
-                data.append(0)  # byte stuffing
-        bits &= (1 << nbits) - 1
-
-    pred = [0, 0, 0]
-    for by in range((height + 7) // 8):
-        for bx in range((width + 7) // 8):
-            r, g, b = colour_at(bx * 8 + 4, by * 8 + 4)
-            ycc = (0.299 * r + 0.587 * g + 0.114 * b,
-                   -0.168736 * r - 0.331264 * g + 0.5 * b + 128,
-                   0.5 * r - 0.418688 * g - 0.081312 * b + 128)
-            for c in range(3):
-                dc = max(-128, min(127, round(ycc[c]) - 128))
-                diff, pred[c] = dc - pred[c], dc
-                cat = abs(diff).bit_length()
-                put(cat, 4)
-                if cat:
-                    put(diff if diff >= 0 else diff + (1 << cat) - 1, cat)
-                put(0, 1)  # end of block: no AC coefficients
-    if nbits:
-        put((1 << (8 - nbits)) - 1, 8 - nbits)
-
-    return (b"\xff\xd8"
-            + seg(0xE0, b"JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00")
-            + seg(0xDB, b"\x00" + b"\x08" * 64)
-            + seg(0xC0, struct.pack(">BHHB", 8, height, width, 3)
-                  + b"\x01\x11\x00\x02\x11\x00\x03\x11\x00")
-            + seg(0xC4, b"\x00" + bytes([0, 0, 0, 9] + [0] * 12) + bytes(range(9)))
-            + seg(0xC4, b"\x10" + bytes([1] + [0] * 15) + b"\x00")
-            + seg(0xDA, b"\x03\x01\x00\x02\x00\x03\x00\x00\x3f\x00")
-            + bytes(data) + b"\xff\xd9")
-
-def portrait(x, y):
-    # A head-and-shoulders silhouette on the pale background of ID photos.
-    if ((x - 70) / 34) ** 2 + ((y - 88) / 44) ** 2 <= 1:
-        return (92, 64, 45) if y < 70 else (226, 188, 160)
-    if y > 148 and abs(x - 70) < 20 + (y - 148) * 1.4:
-        return (40, 52, 90)
-    return (214, 222, 230)
-
-photo = jpeg(140, 200, portrait)  # the card's photo size
-with open(f"{outdir}/photo.jpg", "wb") as f:
-    f.write(photo)
-
-birth, sequence = "870514", "002"  # 14 May 1987, even sequence: female
-national = f"{birth}{sequence}{97 - int(birth + sequence) % 97:02d}"
-card_base = 5910001234
-card = f"{card_base}{(card_base % 97) or 97:02d}"
-
-identity = tlv([
-    (0, "1"),
-    (1, card),
-    (2, bytes.fromhex("564c4f52412d44454d4f2d4348495001")),
-    (3, "01.02.2024"),
-    (4, "01.02.2034"),
-    (5, "Demoville"),
-    (6, national),
-    (7, "Demo"),
-    (8, "Velora Alice"),
-    (9, "M"),
-    (10, "Belg"),
-    (11, "Demoville"),
-    (12, "14 MAI 1987"),
-    (13, "F"),
-    (15, "1"),
-    (16, "0"),
-    (17, hashlib.sha384(photo).digest()),
-])
-address = tlv([
-    (0, "1"),
-    (1, "Rue de la Démo 17"),
-    (2, "1000"),
-    (3, "Demoville"),
-])
-with open(f"{outdir}/identity.tlv", "wb") as f:
-    f.write(identity)
-with open(f"{outdir}/address.tlv", "wb") as f:
-    f.write(address)
-with open(f"{work}/appl-version.bin", "wb") as f:
-    f.write(b"\x17")
-with open(f"{work}/national-number", "w") as f:
-    f.write(national)
-PY
-
-national=$(cat "$work/national-number")
-wait "$auth_pid" || { cat "$work/auth-keygen.err" >&2; die "authentication key generation failed"; }
-wait "$sign_pid" || { cat "$work/sign-keygen.err" >&2; die "signature key generation failed"; }
-
-# Self-signed certificates shaped like the card's: the holder in CN, SN, GN
-# and serialNumber, the key usage of each role.
-make_cert() {  # role key-usage key cert
-  cat >"$work/$1.cnf" <<EOF
-[req]
-distinguished_name = dn
-prompt = no
-x509_extensions = ext
-[dn]
-C = BE
-CN = Velora Alice Demo ($1)
-SN = Demo
-GN = Velora Alice
-serialNumber = $national
-[ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, $2
-subjectKeyIdentifier = hash
-EOF
-  openssl req -new -x509 -config "$work/$1.cnf" -key "$3" "$digest" -days 3650 \
-    -outform DER -out "$4" 2>"$work/$1-req.err" || { cat "$work/$1-req.err" >&2; die "certificate for $1 failed"; }
-}
-make_cert Authentication digitalSignature "$outdir/auth-key.pem" "$outdir/auth-cert.der"
-make_cert Signature nonRepudiation "$outdir/sign-key.pem" "$outdir/sign-cert.der"
+evidence=(--data SIGN_DATA_FILE "$outdir/SIGN_DATA_FILE"
+          --data SIGN_ADDRESS_FILE "$outdir/SIGN_ADDRESS_FILE"
+          --data CERT_RN_FILE "$outdir/CERT_RN_FILE"
+          --data CARD_DATA "$outdir/CARD_DATA")
+if [ "$applet" = 1.8 ]; then
+  evidence+=(--data BASIC_KEY_FILE "$outdir/BASIC_KEY_FILE"
+             --key Card 0800000000000000 "$outdir/card-key.pem")
+fi
 
 "$importer" --module "$module" \
   --data DATA_FILE "$outdir/identity.tlv" \
   --data ADDRESS_FILE "$outdir/address.tlv" \
   --data PHOTO_FILE "$outdir/photo.jpg" \
   --data carddata_appl_version "$work/appl-version.bin" \
+  "${evidence[@]}" \
   --cert Authentication 0200000000000000 "$outdir/auth-cert.der" \
   --cert Signature 0300000000000000 "$outdir/sign-cert.der" \
   --key Authentication 0200000000000000 "$outdir/auth-key.pem" \
-  --key Signature 0300000000000000 "$outdir/sign-key.pem"
+  --key Signature 0300000000000000 "$outdir/sign-key.pem" \
+  --cert CA 0400000000000000 "$outdir/citizen-ca.der" \
+  --cert Root 0600000000000000 "$outdir/nr-root.der"

@@ -1,19 +1,22 @@
 """A Belgian eID card as OpenSC's belpic driver sees it: the card data, the
 PKCS#15 files under 3F00/DF00, one PIN with a try counter and two RSA-2048
-keys (authentication 0x82, signature 0x83). Keys and certificates are made
-at run time; every name on them is fictional."""
+keys (authentication 0x82, signature 0x83). Like a real card it also holds
+the identity directory 3F00/DF01 (4031 identity, 4032 its signature, 4033
+address, 4034 its signature, 4035 photo, and on applet 1.8 4040 the basic
+key) and the National Register's certificate in 3F00/DF00/503C, signed by
+the fictional Register of tools/nationalregister. Keys are made at run time;
+every name on them is fictional."""
 
-import datetime
 import hashlib
 import os
+import sys
 
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
-from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives import serialization
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "nationalregister"))
+import nationalregister  # noqa: E402
 
 ATR = bytes.fromhex("3B 98 13 40 0A A5 03 01 01 01 AD 13 11")
-APPLET_VERSION = 0x17  # 1.7: RSA-2048 keys
 PIN_TRIES = 3
 AUTH_KEY_REF, SIGN_KEY_REF = 0x82, 0x83
 
@@ -75,49 +78,25 @@ def path(*fids):
     return seq(octets(b"".join(f.to_bytes(2, "big") for f in fids)))
 
 
-MF, APP = 0x3F00, 0xDF00
+MF, APP, ID = 0x3F00, 0xDF00, 0xDF01
+# The identity directory's files by the data object label a PKCS#11 module
+# gives them, and the RRN certificate beside the PKCS#15 files.
+ID_FILES = {0x4031: "DATA_FILE", 0x4032: "SIGN_DATA_FILE", 0x4033: "ADDRESS_FILE",
+            0x4034: "SIGN_ADDRESS_FILE", 0x4035: "PHOTO_FILE", 0x4040: "BASIC_KEY_FILE"}
+RRN_CERT_FILE = 0x503C
 AID = bytes.fromhex("A000000177504B43532D3135")
 
 
 # --- keys and certificates -------------------------------------------------
 
-def _name(cn):
-    return x509.Name([x509.NameAttribute(NameOID.COUNTRY_NAME, "BE"),
-                      x509.NameAttribute(NameOID.COMMON_NAME, cn)])
-
-
-def _key():
-    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
-
-
-def _cert(subject, key, issuer, issuer_key, ca, usage):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    b = (x509.CertificateBuilder()
-         .subject_name(_name(subject)).issuer_name(_name(issuer))
-         .public_key(key.public_key())
-         .serial_number(x509.random_serial_number())
-         .not_valid_before(now - datetime.timedelta(days=1))
-         .not_valid_after(now + datetime.timedelta(days=3650))
-         .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
-         .add_extension(usage, critical=True))
-    return b.sign(issuer_key, hashes.SHA256())
-
-
-def _usage(**on):
-    names = ["digital_signature", "content_commitment", "key_encipherment", "data_encipherment",
-             "key_agreement", "key_cert_sign", "crl_sign", "encipher_only", "decipher_only"]
-    return x509.KeyUsage(**{n: on.get(n, False) for n in names})
-
-
 class Authority:
-    """The fictional root and citizen CA that issue every card's certificates."""
+    """The fictional National Register: its root, its Citizen CA that issues
+    every card's certificates, and the RRN key that signs the card files."""
 
     def __init__(self):
-        self.root_key, self.ca_key = _key(), _key()
-        self.root = _cert("Test Root CA", self.root_key, "Test Root CA", self.root_key, True,
-                          _usage(key_cert_sign=True, crl_sign=True))
-        self.ca = _cert("Test Citizen CA", self.ca_key, "Test Root CA", self.root_key, True,
-                        _usage(key_cert_sign=True, crl_sign=True))
+        self.register = nationalregister.Register.load()
+        self.root = self.register.certs["root"]
+        self.ca = self.register.certs["citizen-ca"]
 
 
 def der(cert):
@@ -125,20 +104,23 @@ def der(cert):
 
 
 class Card:
-    def __init__(self, number, authority, pin="1234"):
+    def __init__(self, number, authority, pin="1234", applet="1.7"):
         self.number = number
+        self.applet = applet
         # The token's serial as PKCS#11 shows it: 8 bytes, 16 hex digits.
         self.serial = bytes([0x53, 0x10, 0, 0, 0, 0, 0, number])
         self.label = f"Test Citizen {number}"
         self.pin = pin
         self.tries = PIN_TRIES
-        self.auth_key, self.sign_key = _key(), _key()
-        holder = f"Test Citizen {number}"
+        # The card's holder, files and keys (RSA-2048 whatever the applet:
+        # OpenSC's view of the card stays that of a 1.7 card).
+        made = nationalregister.Card(authority.register, holder=("demo", "other")[(number - 1) % 2],
+                                     applet=applet, key_type="rsa", number_base=5930000000 + number)
+        self.auth_key, self.sign_key = made.auth_key, made.sign_key
+        self.evidence = made.files
         self.certs = {
-            "auth": _cert(f"{holder} (Authentication)", self.auth_key, "Test Citizen CA", authority.ca_key,
-                          False, _usage(digital_signature=True)),
-            "sign": _cert(f"{holder} (Signature)", self.sign_key, "Test Citizen CA", authority.ca_key,
-                          False, _usage(content_commitment=True)),
+            "auth": made.auth_cert,
+            "sign": made.sign_cert,
             "ca": authority.ca,
             "root": authority.root,
         }
@@ -192,13 +174,18 @@ class Card:
         }
         for name, fid in cert_files.items():
             files[(APP, fid)] = der(self.certs[name])
+        files[(APP, RRN_CERT_FILE)] = self.evidence["CERT_RN_FILE"]
+        files[(ID,)] = None
+        for fid, label in ID_FILES.items():
+            if label in self.evidence:
+                files[(ID, fid)] = self.evidence[label]
         return files
 
     def card_data(self):
         data = bytearray(28)
         data[0:16] = self.serial + bytes(8)
         data[16:21] = bytes([0x23, 0x00, 0x00, 0x00, 0x00])
-        data[21] = APPLET_VERSION
+        data[21] = nationalregister.APPLET_BYTE[self.applet]
         data[22:28] = bytes([0x00, 0x01, 0x01, 0x01, 0x11, 0x0F])
         return bytes(data)
 
@@ -211,6 +198,7 @@ class Card:
     def describe(self):
         return {
             "number": self.number,
+            "applet": self.applet,
             "serial": self.serial.hex().upper(),
             "label": self.label,
             "certs": {name: {"id": f"{i:02x}", "sha256": hashlib.sha256(der(c)).hexdigest(), "subject": c.subject.rfc4514_string()}

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A virtual Belgian eID card for pcscd's vpcd reader driver.
 
-    virtualcard.py --control SOCK [--out DIR] [--port 35963] [--cards 2] [--trace]
+    virtualcard.py --control SOCK [--out DIR] [--port 35963] [--cards 2] [--applet 1.7] [--trace]
 
 Connects to vpcd (the card is then inserted in "Virtual PCD 00 00", or
 "... 00 01" with --port 35964) and answers its APDUs. Lines on the unix
@@ -17,8 +17,13 @@ socket SOCK drive it, each answered "ok" (or "error: ..."):
     quit            leave
 
 --out DIR gets each card's certificates (cardN/auth.der, sign.der, ca.der,
-root.der) and cards.json with serials, labels and SHA-256 fingerprints,
-written before SOCK appears. --trace logs every APDU to standard error.
+root.der), the National Register's files as the card holds them (cardN/
+DATA_FILE, SIGN_DATA_FILE, ADDRESS_FILE, SIGN_ADDRESS_FILE, PHOTO_FILE,
+CERT_RN_FILE, on 1.8 BASIC_KEY_FILE) and cards.json with serials, labels and
+SHA-256 fingerprints, written before SOCK appears. --applet 1.8 gives the
+identity files of a 1.8 card (ECDSA P-384, padded, DF01/4040; --applet
+1.7,1.8 to card 2 only); the keys OpenSC sees stay RSA. --trace logs every
+APDU to standard error.
 """
 
 import argparse
@@ -225,6 +230,9 @@ def write_out(directory, cards):
         for name, cert in c.certs.items():
             with open(os.path.join(d, f"{name}.der"), "wb") as f:
                 f.write(cardlib.der(cert))
+        for label, data in c.evidence.items():
+            with open(os.path.join(d, label), "wb") as f:
+                f.write(data)
         summary.append(c.describe())
     tmp = os.path.join(directory, "cards.json.tmp")
     with open(tmp, "w") as f:
@@ -240,13 +248,20 @@ def main():
     p.add_argument("--port", type=int, default=35963, help="vpcd's port (35963: reader 0, 35964: reader 1)")
     p.add_argument("--cards", type=int, default=2)
     p.add_argument("--pin", default="1234")
+    p.add_argument("--applet", default="1.7",
+                   help="the generation (1.7 or 1.8) of the identity files the National Register signed; "
+                        "a list (1.7,1.8) gives card N the Nth, the last for the cards after")
     p.add_argument("--swap-gap", type=float, default=1.0, help="seconds out of the reader during a swap")
     p.add_argument("--absent", action="store_true", help="start with the card out of the reader")
     p.add_argument("--trace", action="store_true", help="log every APDU to standard error")
     args = p.parse_args()
 
     authority = cardlib.Authority()
-    cards = [cardlib.Card(n, authority, args.pin) for n in range(1, args.cards + 1)]
+    applets = args.applet.split(",")
+    if any(a not in ("1.7", "1.8") for a in applets):
+        p.error(f"--applet {args.applet}: 1.7 or 1.8, or a list of them")
+    cards = [cardlib.Card(n, authority, args.pin, applets[min(n, len(applets)) - 1])
+             for n in range(1, args.cards + 1)]
     if args.out:
         write_out(args.out, cards)
 

@@ -64,18 +64,22 @@ function suite(clientWith) {
       assert.equal(photo.mime, "image/jpeg");
       assert.deepEqual(Buffer.from(photo.bytes), jpeg);
       assert.deepEqual(Buffer.from(await photo.blob.arrayBuffer()), jpeg);
-      // The identity file names the photo by its hash.
+      // The identity file names the photo by its hash: SHA-1 on an applet
+      // 1.7 card, SHA-384 on 1.8 (the field keeps its name either way).
       const identity = await client.readIdentity();
-      assert.equal(identity.photo_hash_sha384_hex, createHash("sha384").update(jpeg).digest("hex"));
+      const hash = { "SHA-1": "sha1", "SHA-384": "sha384" }[JSON.parse(cardFile("card.json")).photo_hash];
+      assert.equal(identity.photo_hash_sha384_hex, createHash(hash).update(jpeg).digest("hex"));
     });
 
-    it("certificates: both of the card's, with their DER and fingerprints", async () => {
+    it("certificates: the card's four, with their DER and fingerprints", async () => {
       const { certs } = await client.readCertificates();
       const byLabel = Object.fromEntries(certs.map((c) => [c.label, c]));
-      assert.deepEqual(Object.keys(byLabel).sort(), ["Authentication", "Signature"]);
+      assert.deepEqual(Object.keys(byLabel).sort(), ["Authentication", "CA", "Root", "Signature"]);
       for (const [label, id, file] of [
         ["Authentication", "0200000000000000", "auth-cert.der"],
         ["Signature", "0300000000000000", "sign-cert.der"],
+        ["CA", "0400000000000000", "citizen-ca.der"],
+        ["Root", "0600000000000000", "nr-root.der"],
       ]) {
         const der = cardFile(file);
         assert.equal(byLabel[label].id_hex, id);
