@@ -7,8 +7,9 @@
 // (DATA_FILE, SIGN_DATA_FILE, ..., and on applet 1.8 cards BASIC_KEY_FILE and
 // card-key.pem for the chip's answer). The default is the demo holder's
 // cards of the committed fictional National Register, tests/fixtures/evidence
-// v17 and v18; the 1.8 card is checked with a chip challenge, the most work
-// there is. The roots are parsed once, as a server keeps them. The target is
+// v17 and v18 (the demo card of scripts/demo is the 1.7 one); the 1.8 card
+// is checked with a chip challenge, the most work there is. A folder made by
+// make-card.sh serves as it is, with --root FOLDER/nr-root.pem. The roots are parsed once, as a server keeps them. The target is
 // a mean under 5 ms per call on the 2-core build machine; the exit status
 // says only whether the run itself worked. Wall-clock figures count whatever
 // else the machine runs; the CPU time per call beside them does not.
