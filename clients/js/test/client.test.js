@@ -45,6 +45,14 @@ describe("requests", () => {
       reply: { certs: [] },
     },
     {
+      name: "evidence, photo and challenge",
+      call: (c) => c.readEvidence({ photo: false, challengeB64: Buffer.alloc(48, 0x5a).toString("base64") }),
+      path: "/enc/read/evidence",
+      op: "read:evidence",
+      payload: { op: "read:evidence", photo: false, challenge_b64: Buffer.alloc(48, 0x5a).toString("base64"), iat },
+    },
+    { name: "evidence, nothing set", call: (c) => c.readEvidence(), path: "/enc/read/evidence", op: "read:evidence", payload: { op: "read:evidence", iat } },
+    {
       name: "sign, only what was set",
       call: (c) => c.sign({ key: "auth", data: "h\u00e9" }),
       path: "/enc/sign",
