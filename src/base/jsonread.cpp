@@ -119,8 +119,10 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
         return "true or false";
       case 2:
         return "a whole number";
-      default:
+      case 3:
         return "a list of texts";
+      default:
+        return "true or false";
     }
   }
   bool failed = false;
@@ -152,10 +154,15 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
   }
   bool boolean(bool v) override {
     return scalar([&](const Field& f) {
-      auto p = std::get_if<bool*>(&f.target);
-      if (!p) return false;
-      **p = v;
-      return true;
+      if (auto p = std::get_if<bool*>(&f.target)) {
+        **p = v;
+        return true;
+      }
+      if (auto p = std::get_if<std::optional<bool>*>(&f.target)) {
+        **p = v;
+        return true;
+      }
+      return false;
     });
   }
   bool number_integer(number_integer_t v) override {

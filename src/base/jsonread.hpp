@@ -6,6 +6,8 @@
 //   - null leaves a field as it is; null as the whole value leaves all fields;
 //   - a list of texts fills an optional vector (an empty list sets it empty);
 //     anything but texts inside it fails the whole read;
+//   - an optional flag is set by true or false and stays empty otherwise, so
+//     a caller can tell "not given" from false;
 //   - a value of the wrong type (a string for a flag, a fraction or an
 //     exponent for an integer, a number outside int64) fails the whole read;
 //   - invalid UTF-8 inside strings and lone surrogate escapes read as U+FFFD;
@@ -30,7 +32,8 @@ namespace velora::json {
 
 struct Field {
   std::string_view name;
-  std::variant<std::string*, bool*, std::int64_t*, std::optional<std::vector<std::string>>*> target;
+  std::variant<std::string*, bool*, std::int64_t*, std::optional<std::vector<std::string>>*, std::optional<bool>*>
+      target;
 };
 
 enum class Trailing {

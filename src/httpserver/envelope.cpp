@@ -56,6 +56,8 @@ Result<void> decryptEnvelope(const Request& r, encPayload& p, std::span<const st
       {"digest_alg", &p.DigestAlg},
       {"prehashed", &p.Prehashed},
       {"request_id", &p.RequestID},
+      {"photo", &p.Photo},
+      {"challenge_b64", &p.ChallengeB64},
       {"iat", &p.Iat},
   };
   if (!velora::json::readObject(text, fields, velora::json::Trailing::Forbidden)) return Error("invalid payload");
@@ -77,9 +79,10 @@ Result<void> Server::openRequest(const Request& r, encPayload& p, std::span<cons
   return {};
 }
 
-void writeEncrypted(Response& w, const json::Value& reply, std::string_view aad) {
+void writeEncrypted(Response& w, json::Value reply, std::string_view aad, const encPayload& request) {
   auto key = secret::SharedKey();
   if (!key) return writeError(w, 500, "encryption key unavailable");
+  reply.set("request_nonce_b64", codec::base64Encode(codec::asBytes(request.Nonce)));
   const std::string text = json::Encode(reply, /*escapeHTML=*/true);
   auto env = cryptobox::EncryptAAD(key->span(), codec::asBytes(text), codec::asBytes(aad));
   if (!env) return writeError(w, 500, "encrypt failed");
@@ -105,6 +108,8 @@ json::Value payloadJSON(const encPayload& p) {
   if (!p.DigestAlg.empty()) v.set("digest_alg", p.DigestAlg);
   if (p.Prehashed) v.set("prehashed", true);
   if (!p.RequestID.empty()) v.set("request_id", p.RequestID);
+  if (p.Photo) v.set("photo", *p.Photo);
+  if (!p.ChallengeB64.empty()) v.set("challenge_b64", p.ChallengeB64);
   if (p.Iat != 0) v.set("iat", p.Iat);
   return v;
 }

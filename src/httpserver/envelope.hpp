@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ struct encPayload {
   std::string DigestAlg;
   bool Prehashed = false;
   std::string RequestID;
+  std::optional<bool> Photo;  // evidence: whether the photo comes along (true when not given)
+  std::string ChallengeB64;   // evidence: 48 bytes for the chip to sign, in standard base64
   std::int64_t Iat = 0;  // Unix seconds; 0 means not given
   std::string Nonce;     // the envelope's nonce (raw bytes), for the replay guard
 };
@@ -49,7 +52,10 @@ Result<void> decryptEnvelope(const Request& r, encPayload& p, std::span<const st
 
 // Seals `reply` (compact JSON with HTML escaping) under the response AAD and
 // writes the envelope with 200; on failure writes the 500 error object.
-void writeEncrypted(Response& w, const json::Value& reply, std::string_view aad);
+// The reply first gets "request_nonce_b64", the nonce of the envelope of
+// `request`: the AAD names only the route, so this is what binds a reply to
+// the one request it answers (an older reply cannot stand in for it).
+void writeEncrypted(Response& w, json::Value reply, std::string_view aad, const encPayload& request);
 
 // Lenient base64 for "tbs_b64": padded, else unpadded; "empty" for "".
 Result<codec::Bytes> decodeB64(std::string_view text);

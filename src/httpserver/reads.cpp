@@ -1,5 +1,5 @@
-// The five encrypted read routes: identity, address, both together, photo
-// and certificates.
+// The encrypted read routes: identity, address, both together, photo and
+// certificates (the evidence route, in evidence.cpp, starts the same way).
 #include <fmt/format.h>
 
 #include <array>
@@ -28,29 +28,6 @@ json::Value recordJSON(const Rec& rec) {
     }
   });
   return v;
-}
-
-// The common start of every read route: the method, the envelope and the
-// op. Returns false when a refusal has been written.
-bool acceptRead(const Server& s, const Request& r, Response& w, std::string_view path, std::string_view op) {
-  if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
-    return false;
-  }
-  encPayload p;
-  const std::string aad = fmt::format("req:{}:{}", path, op);
-  const std::string_view aads[] = {aad};
-  if (auto d = s.openRequest(r, p, aads); !d) {
-    logging::Errorf("POST {} decrypt error: {}", path, d.error().message());
-    writeError(w, 401, d.error().message());
-    return false;
-  }
-  if (p.Op != op) {
-    writeError(w, 400, "invalid op");
-    return false;
-  }
-  logging::Debugf("POST {}", path);
-  return true;
 }
 
 std::string responseAAD(std::string_view path, std::string_view op) { return fmt::format("resp:{}:{}", path, op); }
@@ -83,25 +60,49 @@ bool readCardFile(const Server& s, Response& w, const std::string& label, std::s
 
 }  // namespace
 
+bool Server::acceptRead(const Request& r, Response& w, std::string_view path, std::string_view op,
+                        encPayload& p) const {
+  if (r.method != "POST") {
+    writeError(w, 405, "method not allowed");
+    return false;
+  }
+  const std::string aad = fmt::format("req:{}:{}", path, op);
+  const std::string_view aads[] = {aad};
+  if (auto d = openRequest(r, p, aads); !d) {
+    logging::Errorf("POST {} decrypt error: {}", path, d.error().message());
+    writeError(w, 401, d.error().message());
+    return false;
+  }
+  if (p.Op != op) {
+    writeError(w, 400, "invalid op");
+    return false;
+  }
+  logging::Debugf("POST {}", path);
+  return true;
+}
+
 void Server::handleEncReadIdentity(const Request& r, Response& w) const {
   static constexpr std::string_view kPath = "/enc/read/identity", kOp = "read:identity";
-  if (!acceptRead(*this, r, w, kPath, kOp)) return;
+  encPayload p;
+  if (!acceptRead(r, w, kPath, kOp, p)) return;
   CardFile f;
   if (!readCardFile(*this, w, "DATA_FILE", "identity", f)) return;
-  writeEncrypted(w, recordJSON(identity::ParseIdentity(identity::MapTags(f.records))), responseAAD(kPath, kOp));
+  writeEncrypted(w, recordJSON(identity::ParseIdentity(identity::MapTags(f.records))), responseAAD(kPath, kOp), p);
 }
 
 void Server::handleEncReadAddress(const Request& r, Response& w) const {
   static constexpr std::string_view kPath = "/enc/read/address", kOp = "read:address";
-  if (!acceptRead(*this, r, w, kPath, kOp)) return;
+  encPayload p;
+  if (!acceptRead(r, w, kPath, kOp, p)) return;
   CardFile f;
   if (!readCardFile(*this, w, "ADDRESS_FILE", "address", f)) return;
-  writeEncrypted(w, recordJSON(identity::ParseAddress(identity::MapTags(f.records))), responseAAD(kPath, kOp));
+  writeEncrypted(w, recordJSON(identity::ParseAddress(identity::MapTags(f.records))), responseAAD(kPath, kOp), p);
 }
 
 void Server::handleEncReadPerson(const Request& r, Response& w) const {
   static constexpr std::string_view kPath = "/enc/read/person", kOp = "read:identity+address";
-  if (!acceptRead(*this, r, w, kPath, kOp)) return;
+  encPayload p;
+  if (!acceptRead(r, w, kPath, kOp, p)) return;
   // Two card transactions, strictly in this order; a failure ends the request.
   CardFile id, addr;
   if (!readCardFile(*this, w, "DATA_FILE", "identity", id)) return;
@@ -109,12 +110,13 @@ void Server::handleEncReadPerson(const Request& r, Response& w) const {
   auto reply = json::Value::record();
   reply.set("identity", recordJSON(identity::ParseIdentity(identity::MapTags(id.records))));
   reply.set("address", recordJSON(identity::ParseAddress(identity::MapTags(addr.records))));
-  writeEncrypted(w, reply, responseAAD(kPath, kOp));
+  writeEncrypted(w, std::move(reply), responseAAD(kPath, kOp), p);
 }
 
 void Server::handleEncReadPhoto(const Request& r, Response& w) const {
   static constexpr std::string_view kPath = "/enc/read/photo", kOp = "read:photo";
-  if (!acceptRead(*this, r, w, kPath, kOp)) return;
+  encPayload p;
+  if (!acceptRead(r, w, kPath, kOp, p)) return;
   auto photo = p11->ReadPhotoBase64();
   if (!photo) {
     logging::Errorf("read photo error: {}", photo.error().message());
@@ -123,12 +125,13 @@ void Server::handleEncReadPhoto(const Request& r, Response& w) const {
   auto reply = json::Value::map();
   reply.set("mime", "image/jpeg");  // whatever the bytes are
   reply.set("photo_b64", std::move(*photo));
-  writeEncrypted(w, reply, responseAAD(kPath, kOp));
+  writeEncrypted(w, std::move(reply), responseAAD(kPath, kOp), p);
 }
 
 void Server::handleEncReadCerts(const Request& r, Response& w) const {
   static constexpr std::string_view kPath = "/enc/read/certs", kOp = "read:certs";
-  if (!acceptRead(*this, r, w, kPath, kOp)) return;
+  encPayload p;
+  if (!acceptRead(r, w, kPath, kOp, p)) return;
   auto certs = p11->ReadCertificates();
   if (!certs) {
     logging::Errorf("read certs error: {}", certs.error().message());
@@ -146,7 +149,7 @@ void Server::handleEncReadCerts(const Request& r, Response& w) const {
   }
   auto reply = json::Value::map();
   reply.set("certs", json::Value(std::move(list)));  // [] when empty, never null
-  writeEncrypted(w, reply, responseAAD(kPath, kOp));
+  writeEncrypted(w, std::move(reply), responseAAD(kPath, kOp), p);
 }
 
 }  // namespace velora::httpserver

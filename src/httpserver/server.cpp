@@ -35,7 +35,7 @@ struct RouteEntry {
   bool usesCard;            // may wait for the card (or its lock)
 };
 
-constexpr std::array<RouteEntry, 8> kRoutes{{
+constexpr std::array<RouteEntry, 9> kRoutes{{
     {"/health", &Server::handleHealth, "GET", false},
     {"/status", &Server::handleStatus, "GET", true},
     {"/enc/read/identity", &Server::handleEncReadIdentity, "POST", true},
@@ -43,6 +43,7 @@ constexpr std::array<RouteEntry, 8> kRoutes{{
     {"/enc/read/person", &Server::handleEncReadPerson, "POST", true},
     {"/enc/read/photo", &Server::handleEncReadPhoto, "POST", true},
     {"/enc/read/certs", &Server::handleEncReadCerts, "POST", true},
+    {"/enc/read/evidence", &Server::handleEncReadEvidence, "POST", true},
     {"/enc/sign", &Server::handleEncSign, "POST", true},
 }};
 

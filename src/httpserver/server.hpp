@@ -58,6 +58,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // before. The error is the caller's 401 message.
   Result<void> openRequest(const Request& r, encPayload& p, std::span<const std::string_view> aads) const;
 
+  // The common start of every read route: POST, the envelope opened under
+  // "req:<path>:<op>" into `p` (401 and the "decrypt error" log line when
+  // refused), and the op. False when a refusal has been written.
+  bool acceptRead(const Request& r, Response& w, std::string_view path, std::string_view op, encPayload& p) const;
+
   // The handler for the whole API: the route table behind withCORS. The
   // handler keeps this Server alive (it must be owned by a shared_ptr, as New
   // makes it).
@@ -85,6 +90,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleEncReadPerson(const Request& r, Response& w) const;
   void handleEncReadPhoto(const Request& r, Response& w) const;
   void handleEncReadCerts(const Request& r, Response& w) const;
+  void handleEncReadEvidence(const Request& r, Response& w) const;
   void handleEncSign(const Request& r, Response& w) const;
 };
 

@@ -83,7 +83,7 @@ void Server::handleEncSign(const Request& r, Response& w) const {
   reply.set("mechanism", res->LogicalMech);
   if (!res->P11Mech.empty()) reply.set("pkcs11_mechanism", res->P11Mech);
   if (!p.RequestID.empty()) reply.set("request_id", p.RequestID);
-  writeEncrypted(w, reply, "resp:/enc/sign:" + p.Op);
+  writeEncrypted(w, std::move(reply), "resp:/enc/sign:" + p.Op, p);
 }
 
 }  // namespace velora::httpserver

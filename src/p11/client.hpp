@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,6 +75,27 @@ struct SignResult {
   std::string CertFP;                  // SHA-256 of CertDER, 64 lower-case hex digits
 };
 
+// What the card holds to show that its data is genuine, bytes exactly as the
+// card holds them (zero padding included): the National Register's files and
+// its signatures over them, its certificate, and on applet 1.8 cards the
+// chip's answer to a challenge. Nothing here is checked: that is the job of
+// whoever receives it, who must not trust this machine.
+struct Evidence {
+  std::vector<unsigned char> IdentityFile;  // DATA_FILE
+  std::vector<unsigned char> IdentitySig;   // SIGN_DATA_FILE
+  std::vector<unsigned char> AddressFile;   // ADDRESS_FILE
+  std::vector<unsigned char> AddressSig;    // SIGN_ADDRESS_FILE
+  std::vector<unsigned char> RRNCert;       // CERT_RN_FILE
+  std::optional<std::vector<unsigned char>> Photo;         // PHOTO_FILE, when asked for
+  std::optional<std::vector<unsigned char>> CardData;      // CARD_DATA, when the card has it
+  std::optional<std::vector<unsigned char>> BasicKey;      // BASIC_KEY_FILE, when the card has it (applet 1.8)
+  std::optional<std::vector<unsigned char>> ChallengeSig;  // raw r || s from the key "Card", when asked and present
+};
+
+// The length of a chip challenge: the size of a SHA-384 digest, what the
+// chip's P-384 key signs raw.
+inline constexpr std::size_t kChallengeSize = 48;
+
 // "pkcs11: client closed"
 const Error& ErrClosed();
 // "private key not found"
@@ -128,6 +150,16 @@ class Client {
   // Every certificate object in the order the module delivers them; one whose
   // label, ID and value cannot all be read is left out.
   Result<std::vector<CertificateInfo>> ReadCertificates();
+
+  // The card's evidence in one card transaction: the five files that are
+  // always there, the photo when `withPhoto`, CARD_DATA and BASIC_KEY_FILE
+  // when the card has them, and, when `challenge` is not empty and the card
+  // has a private key labelled "Card", that key's CKM_ECDSA signature over
+  // the challenge. The chip answers only so many challenges without a PIN,
+  // so it is asked only when the caller sends one; no PIN is ever asked for
+  // here. Errors name the object: "SIGN_DATA_FILE: data object not found",
+  // "chip challenge: pkcs11: 0x101: CKR_USER_NOT_LOGGED_IN".
+  Result<Evidence> ReadEvidence(bool withPhoto, std::span<const unsigned char> challenge);
 
   // Has the card sign with the key AuthKeyID or SignKeyID. `tbs` is the
   // message, or its digest when `prehashed`; `digestAlg` is "SHA256" or

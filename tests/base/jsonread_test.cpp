@@ -103,6 +103,36 @@ TEST(ReadObject, ListOfTexts) {
   }
 }
 
+// A flag whose default is true: "not given" and null must stay apart from false.
+TEST(ReadObject, OptionalFlag) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::optional<bool> want;
+  } cases[] = {
+      {R"({})", true, std::nullopt},
+      {R"({"photo":null})", true, std::nullopt},
+      {R"({"photo":false})", true, false},
+      {R"({"Photo":true})", true, true},
+      {R"({"photo":false,"photo":null})", true, false},
+      {R"({"photo":"false"})", false, std::nullopt},
+      {R"({"photo":0})", false, std::nullopt},
+      {R"({"photo":[]})", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<bool> photo;
+    const Field fields[] = {{"photo", &photo}};
+    auto r = readObject(c.text, fields, Trailing::Forbidden);
+    ASSERT_EQ(bool(r), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(photo, c.want);
+    } else {
+      EXPECT_EQ(r.error().message(), R"("photo" must be true or false)");
+    }
+  }
+}
+
 // The reason names what is wrong, for a person fixing a configuration file.
 TEST(ReadObject, ReasonsNameTheProblem) {
   struct Case {

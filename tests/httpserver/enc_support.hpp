@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,11 +56,21 @@ class EncTest : public velora::testing::FakeP11Test {
 
   static std::int64_t unixNow() { return 1'700'000'000; }
 
-  // The body of a request sealed under `aad`.
-  static std::string seal(std::string_view aad, std::string_view payload) {
+  // The body of a request sealed under `aad`. Its nonce is noted, so that
+  // open() can tell a reply to one of this test's requests.
+  std::string seal(std::string_view aad, std::string_view payload) {
     auto env = cryptobox::EncryptAAD(testKey(), codec::asBytes(payload), codec::asBytes(aad));
     EXPECT_TRUE(env.ok());
+    {
+      std::lock_guard lock(sealedMu_);
+      sealedNonces_.insert(env->NonceB64);
+    }
     return nlohmann::json{{"nonce_b64", env->NonceB64}, {"ciphertext_b64", env->CiphertextB64}}.dump();
+  }
+
+  // The nonce of a sealed request body, as a reply echoes it.
+  static std::string nonceOf(const std::string& body) {
+    return nlohmann::json::parse(body).at("nonce_b64").get<std::string>();
   }
 
   Response post(std::string path, std::string body, std::string method = "POST") {
@@ -77,14 +89,42 @@ class EncTest : public velora::testing::FakeP11Test {
     return post(path, seal("req:" + path + ":" + op, payload));
   }
 
-  // The plaintext of a sealed 200 reply.
-  static std::string open(const Response& w, std::string_view aad) {
+  // The plaintext of a sealed 200 reply, exactly as sealed.
+  static std::string openRaw(const Response& w, std::string_view aad) {
     EXPECT_EQ(w.status, 200) << w.body;
     auto j = nlohmann::json::parse(w.body);
     cryptobox::Envelope env{j.at("nonce_b64").get<std::string>(), j.at("ciphertext_b64").get<std::string>()};
     auto plain = cryptobox::DecryptAAD(testKey(), &env, codec::asBytes(aad));
     EXPECT_TRUE(plain.ok()) << (plain ? "" : plain.error().message());
     return plain ? std::string(plain->begin(), plain->end()) : std::string();
+  }
+
+  // The plaintext of a sealed 200 reply to one of this test's requests: its
+  // "request_nonce_b64" must name a request sealed by seal(), and is taken
+  // out, so that tests compare the rest of the reply as it stands.
+  std::string open(const Response& w, std::string_view aad) {
+    std::string plain = openRaw(w, aad);
+    static constexpr std::string_view kKey = "\"request_nonce_b64\":\"";
+    const auto at = plain.find(kKey);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no request_nonce_b64 in " << plain;
+      return plain;
+    }
+    const auto valueEnd = plain.find('"', at + kKey.size());
+    const std::string nonce = plain.substr(at + kKey.size(), valueEnd - at - kKey.size());
+    {
+      std::lock_guard lock(sealedMu_);
+      EXPECT_TRUE(sealedNonces_.contains(nonce)) << "the reply answers no request of this test: " << nonce;
+    }
+    // The member and the comma that joins it to its neighbour.
+    std::size_t from = at, to = valueEnd + 1;
+    if (plain[to] == ',') {
+      ++to;
+    } else if (plain[from - 1] == ',') {
+      --from;
+    }
+    plain.erase(from, to - from);
+    return plain;
   }
 
   static void expectError(const Response& w, int status, const std::string& message) {
@@ -101,6 +141,10 @@ class EncTest : public velora::testing::FakeP11Test {
   std::shared_ptr<Server> api;
   Handler router;
   std::vector<std::string> logLines;
+
+ private:
+  std::mutex sealedMu_;  // requests may be sealed on several threads
+  std::set<std::string> sealedNonces_;
 };
 
 }  // namespace velora::httpserver::testing

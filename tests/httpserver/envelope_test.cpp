@@ -78,7 +78,8 @@ TEST_F(Envelope, FreshnessWindowIncludesBothEnds) {
 
 TEST_F(Envelope, PayloadFieldsAndFirstValueOnly) {
   auto r = decrypt(seal(kIdentityAAD, R"({"OP":"a","tbs_b64":"x","Key":"k","mechanism":"m","digest_alg":"d",)"
-                                      R"("prehashed":true,"request_id":"r","unknown":[1]})") +
+                                      R"("prehashed":true,"request_id":"r","photo":false,"challenge_b64":"c",)"
+                                      R"("unknown":[1]})") +
                    "trailing bytes are never read");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Op, "a");
@@ -88,6 +89,20 @@ TEST_F(Envelope, PayloadFieldsAndFirstValueOnly) {
   EXPECT_EQ(r->DigestAlg, "d");
   EXPECT_TRUE(r->Prehashed);
   EXPECT_EQ(r->RequestID, "r");
+  EXPECT_EQ(r->Photo, std::optional<bool>(false));
+  EXPECT_EQ(r->ChallengeB64, "c");
+
+  // "photo" defaults to true, so its absence must stay visible; a wrong type
+  // spoils the whole payload as for every other field.
+  auto bare = decrypt(seal(kIdentityAAD, R"({"op":"a","photo":null})"));
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_FALSE(bare->Photo.has_value());
+  for (const char* payload : {R"({"op":"a","photo":"false"})", R"({"op":"a","challenge_b64":48})"}) {
+    SCOPED_TRACE(payload);
+    auto bad = decrypt(seal(kIdentityAAD, payload));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "invalid payload");
+  }
 }
 
 TEST_F(Envelope, BodyLimit) {
@@ -134,16 +149,18 @@ TEST_F(Envelope, KeyFromTheEnvironment) {
 
     // Sealing a reply with a broken key is a 500 of its own.
     Response w;
-    writeEncrypted(w, json::Value::map(), "resp:x");
+    writeEncrypted(w, json::Value::map(), "resp:x", encPayload{});
     expectError(w, 500, "encryption key unavailable");
   }
 }
 
 TEST_F(Envelope, RepliesKeepHtmlEscapingInside) {
+  auto request = decrypt(seal(kIdentityAAD, R"({"op":"read:identity"})"));
+  ASSERT_TRUE(request);
   Response w;
   auto reply = json::Value::record();
   reply.set("surname", "Smith & <Sons>");
-  writeEncrypted(w, reply, "resp:/enc/read/identity:read:identity");
+  writeEncrypted(w, reply, "resp:/enc/read/identity:read:identity", *request);
   EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(w.body.back(), '\n');
   EXPECT_EQ(w.body.find("\"nonce_b64\""), 1u);  // nonce first, then the ciphertext

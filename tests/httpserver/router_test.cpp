@@ -251,7 +251,7 @@ TEST_F(RouterTest, EveryMethodReachesTheHandler) {
 
 TEST_F(RouterTest, EncryptedRoutesAreRegistered) {
   for (const char* path : {"/enc/read/identity", "/enc/read/address", "/enc/read/person", "/enc/read/photo",
-                           "/enc/read/certs", "/enc/sign"}) {
+                           "/enc/read/certs", "/enc/read/evidence", "/enc/sign"}) {
     SCOPED_TRACE(path);
     // An empty body reaches the route's handler, which refuses it.
     expectErrorObject(call(router, "POST", path), 401, "invalid JSON");

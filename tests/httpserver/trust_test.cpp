@@ -59,6 +59,36 @@ TEST_F(Trust, TheSameEnvelopeTwiceIsRefused) {
   }
 }
 
+// Every card route's reply names the request it answers: the AAD is the same
+// for every reply of a route, so only the echoed nonce tells a caller that a
+// reply is not an older one handed back in its place.
+TEST_F(Trust, EveryReplyEchoesItsRequestNonce) {
+  fake().insertToken(1, fakep11::belgianCardWithEvidence("1234", fakep11::Generation::Applet18));
+  struct Case {
+    std::string path, aadOp, payload;
+  } cases[] = {
+      {"/enc/read/identity", "read:identity", R"({"op":"read:identity"})"},
+      {"/enc/read/address", "read:address", R"({"op":"read:address"})"},
+      {"/enc/read/person", "read:identity+address", R"({"op":"read:identity+address"})"},
+      {"/enc/read/photo", "read:photo", R"({"op":"read:photo"})"},
+      {"/enc/read/certs", "read:certs", R"({"op":"read:certs"})"},
+      {"/enc/read/evidence", "read:evidence", R"({"op":"read:evidence","challenge_b64":")" +
+                                                  codec::base64Encode(codec::Bytes(48, 7)) + "\"}"},
+      {"/enc/sign", "auth", signPayload(std::nullopt)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Two requests alike but for their envelopes: each reply answers its own.
+    const std::string first = seal("req:" + c.path + ":" + c.aadOp, c.payload);
+    const std::string second = seal("req:" + c.path + ":" + c.aadOp, c.payload);
+    ASSERT_NE(nonceOf(first), nonceOf(second));
+    for (const std::string& body : {first, second}) {
+      const auto reply = nlohmann::json::parse(openRaw(post(c.path, body), "resp:" + c.path + ":" + c.aadOp));
+      EXPECT_EQ(reply.value("request_nonce_b64", ""), nonceOf(body));
+    }
+  }
+}
+
 // Undated requests: accepted again and again by default, refused when the
 // configuration requires "iat". Absent, 0 and null all count as undated.
 TEST_F(Trust, UndatedRequests) {

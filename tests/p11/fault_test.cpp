@@ -64,6 +64,18 @@ const std::set<std::string> kSignFailures = {
     std::string("login: ") + kFailed,
 };
 
+// Evidence of an applet 1.8 card with a chip challenge: every object read
+// and the chip's answer.
+std::string readEvidence(Client& c) { return errorText(c.ReadEvidence(true, Bytes(kChallengeSize, 0x42))); }
+
+std::set<std::string> evidenceFailures() {
+  std::set<std::string> out = {kFailed, std::string("chip challenge: ") + kFailed};
+  for (const fakep11::EvidenceFile& f : fakep11::evidenceFiles(fakep11::Generation::Applet18)) {
+    out.insert(std::string(f.label) + ": " + kFailed);
+  }
+  return out;
+}
+
 const OperationCase kOperations[] = {
     {"Status", [](Client&) {}, [](Client& c) { return errorText(c.Status()); }, "", {kFailed}},
     {"StatusDetailed", [](Client&) {}, [](Client& c) { return errorText(c.StatusDetailed()); }, "", {kFailed}},
@@ -94,6 +106,9 @@ const OperationCase kOperations[] = {
        fake().insertToken(2, t);
      },
      [](Client& c) { return errorText(c.Sign(SignKeyID, bytes("message"), "SHA256", false)); }, "", kSignFailures},
+    {"evidence with a chip challenge",
+     [](Client&) { fake().insertToken(2, fakep11::belgianCardWithEvidence("1234", fakep11::Generation::Applet18)); },
+     readEvidence, "", evidenceFailures()},
 };
 
 TEST_F(FaultTest, EveryCallOfAnOperationFails) {

@@ -66,12 +66,19 @@ struct Fault {
   bool spent = false;
 };
 
-// The one reader of a preset ("reader" or "card"), with an eID-like card in
-// it for "card".
+// The presets: "reader" is one empty reader; "card" (the same as "card18")
+// puts into it an eID-like card with the evidence of the applet 1.8 fixture
+// card, "card17" one with that of the applet 1.7 card.
+bool isPreset(const std::string& name) {
+  return name == "reader" || name == "card" || name == "card17" || name == "card18";
+}
+
+// The one reader of a preset, with its card.
 Slot presetReader(const std::string& name) {
   Slot slot;
   slot.id = 1;
-  if (name == "card") slot.token = belgianCard("592123456789");
+  if (name == "card" || name == "card18") slot.token = belgianCardWithEvidence("592123456789", Generation::Applet18);
+  if (name == "card17") slot.token = belgianCardWithEvidence("592123456789", Generation::Applet17);
   return slot;
 }
 
@@ -622,7 +629,7 @@ class Module final : public Control {
   }
 
  public:
-  // Set by FAKEP11_PRESET_FILE: a file holding "none", "reader" or "card",
+  // Set by FAKEP11_PRESET_FILE: a file holding "none" or a preset's name,
   // read again at each C_GetSlotList, so that a whole-process test can take
   // the reader away or put the card in.
   void watchPresetFile(std::string path) {
@@ -642,7 +649,7 @@ class Module final : public Control {
       state.assign(buf, n);
       while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.pop_back();
     }
-    if (state == presetState_ || (state != "none" && state != "reader" && state != "card")) return;
+    if (state == presetState_ || (state != "none" && !isPreset(state))) return;
     presetState_ = state;
     if (state == "none") {
       for (auto& [handle, s] : sessions_) s.removed = true;
@@ -738,7 +745,8 @@ class Module final : public Control {
 
 // A process that loads the module with no test to steer it (the helper
 // itself, in whole-process tests) takes its slots from FAKEP11_PRESET:
-// "reader" is one empty reader, "card" the same reader with an eID-like card.
+// "reader" is one empty reader, "card" the same reader with an eID-like card
+// of applet 1.8, "card17" with one of applet 1.7 (see presetReader).
 // FAKEP11_PRESET_FILE names a file of the same words ("none" too), followed
 // at each C_GetSlotList.
 // FAKEP11_BLOCK_SIGN=1 makes every C_Sign of such a process wait for good, as
@@ -748,7 +756,7 @@ void applyPreset(Module& m) {
     m.watchPresetFile(file);
   } else if (const char* preset = std::getenv("FAKEP11_PRESET"); preset != nullptr) {
     std::string name = preset;
-    if (name != "reader" && name != "card") return;
+    if (!isPreset(name)) return;
     m.setSlots({presetReader(name)});
   } else {
     return;

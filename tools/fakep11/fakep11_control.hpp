@@ -14,7 +14,9 @@
 //   EXPECT_EQ(fake.openSessions(), 0u);
 //
 // Everything but Control's virtual functions is inline here, because tests
-// never link the fake library: they reach it through the pointer only.
+// never link the fake library: they reach it through the pointer only. The
+// fixture cards' bytes come from the small fakep11_evidence library, which
+// both the module and fakep11_testing link.
 //
 // Every call of the function list is counted and recorded by name. Control
 // calls and module calls share one lock, so a test may steer the module from
@@ -30,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakep11/evidence.hpp"
 #include "platform/pkcs11.hpp"
 
 namespace fakep11 {
@@ -131,6 +134,33 @@ inline Token belgianCard(const std::string& serial, CK_KEY_TYPE keyType = CKK_EC
   } else {
     t.mechanisms = {CKM_ECDSA, CKM_ECDSA_SHA384};
   }
+  return t;
+}
+
+// The CKA_ID of the chip's own key "Card" on applet 1.8 cards.
+inline const Bytes kChipKeyID{8, 0, 0, 0, 0, 0, 0, 0};
+
+// A card with the evidence of the committed fixture card of generation `g`
+// (fakep11/evidence.hpp): every data object it holds, signed by the
+// fictional National Register, the holder's certificates from the fictional
+// Citizen CA, applet version 0x17 with RSA keys or 0x18 with EC keys and,
+// on 1.8, the chip key "Card" (EC, for CKM_ECDSA). The fake signs nothing
+// for real: C_Sign gives fakeSignature() or the fixed signature.
+inline Token belgianCardWithEvidence(const std::string& serial, Generation g) {
+  const bool v18 = g == Generation::Applet18;
+  Token t = belgianCard(serial, v18 ? CKK_EC : CKK_RSA);
+  const Bytes authID{2, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes signID{3, 0, 0, 0, 0, 0, 0, 0};
+  const auto bytes = [](std::span<const unsigned char> b) { return Bytes(b.begin(), b.end()); };
+  t.objects = {
+      dataObject("carddata_appl_version", {static_cast<unsigned char>(v18 ? 0x18 : 0x17)}),
+      privateKey(authID, "Authentication", keyTypeBytes(v18 ? CKK_EC : CKK_RSA)),
+      privateKey(signID, "Signature", keyTypeBytes(v18 ? CKK_EC : CKK_RSA)),
+      certificate(authID, "Authentication", bytes(authCertificate(g))),
+      certificate(signID, "Signature", bytes(signCertificate(g))),
+  };
+  for (const EvidenceFile& f : evidenceFiles(g)) t.objects.push_back(dataObject(std::string(f.label), bytes(f.bytes)));
+  if (v18) t.objects.push_back(privateKey(kChipKeyID, "Card", keyTypeBytes(CKK_EC)));
   return t;
 }
 

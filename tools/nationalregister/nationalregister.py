@@ -27,7 +27,11 @@ Commands:
   nationalregister.py regenerate [DIR]   a new Register (new keys) and new
                                          fixture cards in DIR
   nationalregister.py verify [DIR]       checks every card folder of DIR
-                                         against the rules above
+                                         against the rules above, and that
+                                         tampered files are refused
+  nationalregister.py check CARDDIR [--register DIR]
+                                         checks one card folder (e.g. the
+                                         one make-card.sh leaves)
   nationalregister.py card OUTDIR [--register DIR] [--applet 1.7|1.8]
                          [--holder demo|other] [--key-type rsa|ec-p256|ec-p384]
                          [--resigned]
@@ -575,43 +579,51 @@ def load_card_files(directory):
     return files
 
 
+def check_card(directory, reg):
+    """A card folder (a fixture card, or one made by `card`) verifies under
+    the Register's root and agrees with its card.json and key files;
+    (problems as texts, its files, its facts)."""
+    files = load_card_files(directory)
+    with open(os.path.join(directory, "card.json")) as f:
+        facts = json.load(f)
+    try:
+        identity = verify_evidence(files, [reg.certs["root"]])
+    except Rejected as e:
+        return [e.reason], files, facts
+    problems = []
+    if identity[6].decode() != facts["national_number"]:
+        problems.append("national number differs from card.json")
+    if files["CARD_DATA"][21] != APPLET_BYTE[facts["applet"]]:
+        problems.append("CARD_DATA's applet version byte")
+    if (26 in identity) != (facts["applet"] == "1.8"):
+        problems.append(f"tag 0x1A on a {facts['applet']} card")
+    if facts["applet"] == "1.8":
+        card_key = load_key(os.path.join(directory, "card-key.pem"))
+        spki = card_key.public_key().public_bytes(serialization.Encoding.DER,
+                                                  serialization.PublicFormat.SubjectPublicKeyInfo)
+        if spki != files["BASIC_KEY_FILE"]:
+            problems.append("card-key.pem is not BASIC_KEY_FILE's key")
+    for role in ("auth", "sign"):
+        with open(os.path.join(directory, f"{role}-cert.der"), "rb") as f:
+            cert = x509.load_der_x509_certificate(f.read())
+        key = load_key(os.path.join(directory, f"{role}-key.pem"))
+        if cert.public_key().public_numbers() != key.public_key().public_numbers():
+            problems.append(f"{role}-key.pem does not match {role}-cert.der")
+        if cert.issuer != reg.certs["citizen-ca"].subject:
+            problems.append(f"{role}-cert.der is not from the Citizen CA")
+    return problems, files, facts
+
+
 def check_fixtures(directory):
-    """Every card of the fixture set verifies, matches its card.json, and is
-    refused under the other root; problems as a list of texts."""
+    """Every card of the fixture set passes check_card, and its tampered
+    inputs are refused; problems as a list of texts."""
     problems = []
     reg = Register.load(directory)
-    roots = [reg.certs["root"]]
     for folder in FIXTURE_CARDS:
-        d = os.path.join(directory, folder)
-        files = load_card_files(d)
-        with open(os.path.join(d, "card.json")) as f:
-            facts = json.load(f)
-        try:
-            identity = verify_evidence(files, roots)
-        except Rejected as e:
-            problems.append(f"{folder}: {e.reason}")
-            continue
-        if identity[6].decode() != facts["national_number"]:
-            problems.append(f"{folder}: national number differs from card.json")
-        if files["CARD_DATA"][21] != APPLET_BYTE[facts["applet"]]:
-            problems.append(f"{folder}: CARD_DATA's applet version byte")
-        if (26 in identity) != (facts["applet"] == "1.8"):
-            problems.append(f"{folder}: tag 0x1A on a {facts['applet']} card")
-        if facts["applet"] == "1.8":
-            card_key = load_key(os.path.join(d, "card-key.pem"))
-            spki = card_key.public_key().public_bytes(serialization.Encoding.DER,
-                                                      serialization.PublicFormat.SubjectPublicKeyInfo)
-            if spki != files["BASIC_KEY_FILE"]:
-                problems.append(f"{folder}: card-key.pem is not BASIC_KEY_FILE's key")
-        for role in ("auth", "sign"):
-            with open(os.path.join(d, f"{role}-cert.der"), "rb") as f:
-                cert = x509.load_der_x509_certificate(f.read())
-            key = load_key(os.path.join(d, f"{role}-key.pem"))
-            if cert.public_key().public_numbers() != key.public_key().public_numbers():
-                problems.append(f"{folder}: {role}-key.pem does not match {role}-cert.der")
-            if cert.issuer != reg.certs["citizen-ca"].subject:
-                problems.append(f"{folder}: {role}-cert.der is not from the Citizen CA")
-        problems += [f"{folder}: {p}" for p in check_tampered(files, reg, directory, facts)]
+        found, files, facts = check_card(os.path.join(directory, folder), reg)
+        if not found:
+            found = check_tampered(files, reg, directory, facts)
+        problems += [f"{folder}: {p}" for p in found]
     return problems
 
 
@@ -669,6 +681,9 @@ def main(argv=None):
     r.add_argument("dir", nargs="?", default=DEFAULT_DIR)
     v = sub.add_parser("verify", help="check every fixture card")
     v.add_argument("dir", nargs="?", default=DEFAULT_DIR)
+    k = sub.add_parser("check", help="check one card folder, e.g. make-card.sh's")
+    k.add_argument("carddir")
+    k.add_argument("--register", default=DEFAULT_DIR)
     c = sub.add_parser("card", help="one new card signed by the Register")
     c.add_argument("outdir")
     c.add_argument("--register", default=DEFAULT_DIR)
@@ -683,6 +698,8 @@ def main(argv=None):
         problems = check_fixtures(args.dir)
     elif args.command == "verify":
         problems = check_fixtures(args.dir)
+    elif args.command == "check":
+        problems = [f"{args.carddir}: {p}" for p in check_card(args.carddir, Register.load(args.register))[0]]
     else:
         card = Card(Register.load(args.register), holder=args.holder, applet=args.applet,
                     resigned=args.resigned, key_type=args.key_type)

@@ -436,7 +436,7 @@ Result<Bytes> attribute(const Session& s, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYP
 
 // Signs with every private key of the token in a read-only session without
 // logging in, as the helper does, and checks each signature against the
-// certificate with the same CKA_ID.
+// certificate with the same CKA_ID (the "Card" key: against BASIC_KEY_FILE).
 Result<void> selftest(const Module& m, CK_SLOT_ID slot) {
   auto session = Session::open(m, slot, false);
   if (!session) return session.error();
@@ -465,12 +465,26 @@ Result<void> selftest(const Module& m, CK_SLOT_ID slot) {
     certQuery.bytes(CKA_ID, *id);
     auto certs = findObjects(*session, certQuery);
     if (!certs) return certs.error();
-    // A key without a certificate (the chip's "Card" key) is checked by
-    // signing alone: its public half is a data object (BASIC_KEY_FILE) that
-    // this tool leaves uninterpreted.
+    // The chip's "Card" key has no certificate: its public half is the
+    // card's BASIC_KEY_FILE (a DER SubjectPublicKeyInfo). Any other key
+    // without a certificate is checked by signing alone.
     X509Ptr cert;
-    EVP_PKEY* pub = nullptr;  // owned by the certificate
-    if (!certs->empty()) {
+    PkeyPtr basicKey;
+    EVP_PKEY* pub = nullptr;  // owned by cert or basicKey
+    if (certs->empty() && name == "Card") {
+      Template dataQuery;
+      dataQuery.ulong(CKA_CLASS, CKO_DATA);
+      dataQuery.text(CKA_LABEL, "BASIC_KEY_FILE");
+      auto found = findObjects(*session, dataQuery);
+      if (!found) return found.error();
+      if (found->empty()) return Error("selftest: \"Card\": no BASIC_KEY_FILE with its public key");
+      auto spki = attribute(*session, found->front(), CKA_VALUE);
+      if (!spki) return spki.error();
+      const unsigned char* p = spki->data();
+      basicKey.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki->size())));
+      if (!basicKey) return Error("selftest: \"Card\": BASIC_KEY_FILE is not a public key");
+      pub = basicKey.get();
+    } else if (!certs->empty()) {
       auto der = attribute(*session, certs->front(), CKA_VALUE);
       if (!der) return der.error();
       const unsigned char* p = der->data();
@@ -509,7 +523,7 @@ Result<void> selftest(const Module& m, CK_SLOT_ID slot) {
     }
     sig.resize(sigLen);
     if (pub == nullptr) {
-      std::printf("selftest: \"%s\" signs without login (no certificate with its CKA_ID to check against)\n",
+      std::printf("selftest: \"%s\" signs without login (no certificate or BASIC_KEY_FILE to check against)\n",
                   name.c_str());
       continue;
     }
@@ -538,8 +552,9 @@ Result<void> selftest(const Module& m, CK_SLOT_ID slot) {
       OPENSSL_free(derSig);
     }
     ERR_clear_error();
-    if (!verified) return Error(fmt::format("selftest: \"{}\": signature does not match the certificate", name));
-    std::printf("selftest: \"%s\" signs without login, signature matches its certificate\n", name.c_str());
+    const char* against = cert ? "its certificate" : "BASIC_KEY_FILE";
+    if (!verified) return Error(fmt::format("selftest: \"{}\": signature does not match {}", name, against));
+    std::printf("selftest: \"%s\" signs without login, signature matches %s\n", name.c_str(), against);
   }
   return {};
 }
@@ -552,7 +567,8 @@ constexpr const char* kUsage =
     "Creates public token objects on the first slot holding a token, in a\n"
     "read-write session (logged in as user only with --pin). --selftest then\n"
     "signs with every private key in a read-only session without login and\n"
-    "checks the signature against the certificate with the same CKA_ID.\n";
+    "checks the signature against the certificate with the same CKA_ID (the\n"
+    "\"Card\" key's against the BASIC_KEY_FILE data object).\n";
 
 struct Options {
   std::string module;

@@ -3,7 +3,8 @@
 //   velora-call [--port N] [--key-b64 K] PATH [field=value ...]
 //
 // Seals the payload (with "iat" now) under the route's request AAD, posts it,
-// opens the reply under the response AAD and prints its JSON. The key comes
+// opens the reply under the response AAD, checks that it answers this very
+// request (its "request_nonce_b64") and prints its JSON. The key comes
 // from --key-b64 or VELORA_HELPER_AES_KEY_B64. Plain routes (/health,
 // /status) are fetched with GET and printed as they come.
 #include <boost/asio/connect.hpp>
@@ -34,9 +35,11 @@ int usage() {
   std::fputs(
       "usage: velora-call [--port N] [--key-b64 K] PATH [field=value ...]\n"
       "  PATH    /health, /status, /enc/read/identity, /enc/read/address, /enc/read/person,\n"
-      "          /enc/read/photo, /enc/read/certs or /enc/sign\n"
-      "  fields  op, tbs_b64, key, mechanism, digest_alg, prehashed (true/false), request_id, iat\n"
-      "example: velora-call /enc/sign op=auth tbs_b64=aGVsbG8= digest_alg=SHA256\n",
+      "          /enc/read/photo, /enc/read/certs, /enc/read/evidence or /enc/sign\n"
+      "  fields  op, tbs_b64, key, mechanism, digest_alg, prehashed (true/false), request_id, iat,\n"
+      "          photo (true/false) and challenge_b64 (48 bytes) for /enc/read/evidence\n"
+      "example: velora-call /enc/sign op=auth tbs_b64=aGVsbG8= digest_alg=SHA256\n"
+      "         velora-call /enc/read/evidence photo=false challenge_b64=$(openssl rand -base64 48)\n",
       stderr);
   return 2;
 }
@@ -53,6 +56,7 @@ const std::map<std::string, std::string> kReadOps = {
     {"/enc/read/person", "read:identity+address"},
     {"/enc/read/photo", "read:photo"},
     {"/enc/read/certs", "read:certs"},
+    {"/enc/read/evidence", "read:evidence"},
 };
 
 struct Reply {
@@ -131,6 +135,8 @@ int main(int argc, char** argv) {
     else if (k == "digest_alg") p.DigestAlg = v;
     else if (k == "prehashed") p.Prehashed = v == "true";
     else if (k == "request_id") p.RequestID = v;
+    else if (k == "photo") p.Photo = v == "true";
+    else if (k == "challenge_b64") p.ChallengeB64 = v;
     else if (k == "iat") p.Iat = std::strtoll(v.c_str(), nullptr, 10);
     else return fail("unknown field " + k);
   }
@@ -167,6 +173,14 @@ int main(int argc, char** argv) {
   const std::string respAAD = "resp:" + path + ":" + p.Op;
   auto plain = cryptobox::DecryptAAD(secretKey.span(), &reply, codec::asBytes(respAAD));
   if (!plain) return fail("open reply: " + plain.error().message());
+  // The AAD names only the route: the nonce echoed inside is what says that
+  // this reply answers this request, not an older one.
+  std::string echoed;
+  const json::Field echo[] = {{"request_nonce_b64", &echoed}};
+  const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+  if (!json::readObject(text, echo, json::Trailing::Forbidden) || echoed != env->NonceB64) {
+    return fail("reply does not answer this request");
+  }
   std::fwrite(plain->data(), 1, plain->size(), stdout);
   std::fputc('\n', stdout);
   return 0;
