@@ -58,7 +58,7 @@ async function run(action) {
 const CHIP = {
   verified: "the chip answered this server's challenge",
   "not asked": "the chip was not asked",
-  "not supported": "an applet 1.7 card, whose chip cannot be asked",
+  "not supported": "its chip has no key to ask",
 };
 
 // Each action first hides what an earlier one showed, so that a failure never
@@ -116,8 +116,8 @@ async function signIn(velora) {
   await velora.readCertificates();
   const { authentication: a } = await velora.sign({ key: "auth", requestId: "sign-in" });
   const text = a?.verified
-    ? `Signed in as ${a.given_names} ${a.surname} (national number ${a.national_number}): the card signed this server's challenge for this site.`
-    : `Sign-in refused: ${a?.error ?? "the server did not check the answer"}`;
+    ? `Logged in as ${a.given_names} ${a.surname} (national number ${a.national_number}): the card signed this server's challenge for this site.`
+    : `Login refused: ${a?.error ?? "the server did not check the answer"}`;
   $("sign-in-verdict").textContent = text;
   $("sign-in-verdict").classList.toggle("good", Boolean(a?.verified));
   $("sign-in-result").hidden = false;

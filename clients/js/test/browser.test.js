@@ -117,13 +117,13 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
     await page.screenshot({ path: screenshot, fullPage: true });
   });
 
-  it("Sign in with the card: the server's challenge, signed for this site, names the holder", async () => {
+  it("Log in with the card: the server's challenge, signed for this site, names the holder", async () => {
     const before = calls.length;
-    await page.getByRole("button", { name: "Sign in with the card" }).click();
+    await page.getByRole("button", { name: "Log in with the card" }).click();
     await page.locator("#sign-in-result").waitFor({ state: "visible", ...WAIT });
     assert.match(
       await page.locator("#sign-in-verdict").textContent(),
-      /^Signed in as Velora Alice Demo \(national number 87051400282\): the card signed this server's challenge for this site\.$/,
+      /^Logged in as Velora Alice Demo \(national number 87051400282\): the card signed this server's challenge for this site\.$/,
     );
     assert.deepEqual(calls.slice(before), ["POST /api/seal", "POST /enc/read/certs", "POST /api/open", "POST /api/seal", "POST /enc/sign", "POST /api/open"]);
     assert.ok(await page.locator("#error").isHidden());
@@ -262,7 +262,7 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
       await error.waitFor({ state: "visible", ...WAIT });
       assert.match(await error.textContent(), /did the browser allow this page to reach it\?$/);
       assert.ok(await stranger.locator("#holder").isHidden());
-      assert.deepEqual(failed, ["POST /enc/read/person"], "the browser gave up on the sealed request");
+      assert.deepEqual(failed, ["POST /enc/read/evidence"], "the browser gave up on the sealed request");
       // Because the helper refused its preflight, as it tells any client that asks.
       const preflight = await fetch(`${helper.baseUrl}/enc/read/person`, {
         method: "OPTIONS",
