@@ -8,7 +8,13 @@ export interface Envelope {
   ciphertext_b64: string;
 }
 
-export type ReadPath = "/enc/read/identity" | "/enc/read/address" | "/enc/read/person" | "/enc/read/photo" | "/enc/read/certs";
+export type ReadPath =
+  | "/enc/read/identity"
+  | "/enc/read/address"
+  | "/enc/read/person"
+  | "/enc/read/photo"
+  | "/enc/read/certs"
+  | "/enc/read/evidence";
 export type CardPath = ReadPath | "/enc/sign";
 
 /** What /enc/sign carries besides op and iat: the key (sealed as the op) and the helper's sign fields. */
@@ -21,18 +27,27 @@ export interface SignFields {
   request_id?: string;
 }
 
-/** The read routes carry nothing besides op and iat. */
+/** The read routes carry nothing besides op and iat, but for /enc/read/evidence. */
 export type ReadFields = Record<string, never>;
+
+/** What /enc/read/evidence carries besides op and iat. */
+export interface EvidenceFields {
+  /** Whether the photo comes along; default true. */
+  photo?: boolean;
+  /** 48 bytes of the server's, in base64, for the chip of an applet 1.8 card to sign. */
+  challenge_b64?: string;
+}
 
 /**
  * The site's own sealing, for a page that holds no key: `seal` has the
  * server seal a request (velora-server.js sealRequest), `open` has it open the
- * helper's reply (openReply). What they throw reaches the caller unchanged.
+ * helper's reply (openReply) for `request`, the envelope that was sent, whose
+ * nonce the reply must echo. What they throw reaches the caller unchanged.
  */
 export interface VeloraRelay {
-  /** fields: ReadFields ({}) on the read routes, SignFields on "/enc/sign". */
-  seal(path: CardPath, fields: ReadFields | SignFields): Envelope | Promise<Envelope>;
-  open(path: CardPath, op: string, envelope: Envelope): object | Promise<object>;
+  /** fields: ReadFields ({}) on most read routes, EvidenceFields on "/enc/read/evidence", SignFields on "/enc/sign". */
+  seal(path: CardPath, fields: ReadFields | EvidenceFields | SignFields): Envelope | Promise<Envelope>;
+  open(path: CardPath, op: string, envelope: Envelope, request: Envelope): object | Promise<object>;
 }
 
 interface CommonOptions {
@@ -71,8 +86,8 @@ interface RelayOptions extends CommonOptions {
 interface RelayUrlOptions extends CommonOptions {
   /**
    * The site's endpoint pair: POST `<relayUrl>/seal` with `{ path, fields }`
-   * answers an Envelope, POST `<relayUrl>/open` with `{ path, op, envelope }`
-   * the opened reply, a refusal `{ error }` with its HTTP status.
+   * answers an Envelope, POST `<relayUrl>/open` with `{ path, op, envelope,
+   * request }` the opened reply, a refusal `{ error }` with its HTTP status.
    */
   relayUrl: string;
   keyB64?: never;
@@ -174,6 +189,34 @@ export interface CertificatesReply {
   certs: CertificateInfo[];
 }
 
+/**
+ * /enc/read/evidence: the card's files as it holds them, in standard base64,
+ * for the site's server to check (velora-server.js verifyEvidence). Through a
+ * relay, whatever the site's server answers instead.
+ */
+export interface EvidenceReply {
+  identity_file_b64: string;
+  identity_sig_b64: string;
+  address_file_b64: string;
+  address_sig_b64: string;
+  rrn_cert_b64: string;
+  /** Unless the photo was left out. */
+  photo_b64?: string;
+  card_data_b64?: string;
+  /** Applet 1.8 cards: the chip's public key (DER SubjectPublicKeyInfo). */
+  basic_key_b64?: string;
+  /** The chip's answer to challenge_b64 (raw r||s), when one was sent and the card has the key. */
+  challenge_sig_b64?: string;
+  [key: string]: unknown;
+}
+
+export interface EvidenceOptions {
+  /** Whether the photo comes along; default true. */
+  photo?: boolean;
+  /** The server's 48-byte chip challenge, in base64. */
+  challengeB64?: string;
+}
+
 export type SignKey = "auth" | "sign";
 export type DigestAlg = "SHA256" | "SHA384";
 
@@ -222,7 +265,11 @@ export declare class VeloraError extends Error {
   hint?: string;
 }
 
-/** A reply that does not open (another key, route or op, altered data) or is not what the route answers. */
+/**
+ * A reply that does not open (another key, route or op, altered data), does
+ * not answer the request that was sent ("reply does not answer this
+ * request"), or is not what the route answers.
+ */
 export declare class VeloraProtocolError extends Error {
   name: "VeloraProtocolError";
 }
@@ -255,5 +302,6 @@ export declare class VeloraClient {
   readPerson(): Promise<PersonReply>;
   readPhoto(): Promise<PhotoReply>;
   readCertificates(): Promise<CertificatesReply>;
+  readEvidence(options?: EvidenceOptions): Promise<EvidenceReply>;
   sign(options: SignOptions): Promise<SignResponse>;
 }

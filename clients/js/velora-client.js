@@ -11,11 +11,13 @@
 // opens each reply (velora-server.js), and the page never sees the key.
 import {
   READ_ROUTES,
+  REQUEST_NONCE_FIELD,
   SIGN_KEYS,
   SIGN_PATH,
   VeloraProtocolError,
   bytesToBase64,
   base64ToBytes,
+  checkAnswers,
   importKey,
   isEnvelope,
   isPlainObject,
@@ -86,7 +88,7 @@ export class VeloraClient {
    *   keyB64?: string,
    *   key?: CryptoKey,
    *   now?: () => number,
-   *   relay?: { seal(path: string, fields: object): object | Promise<object>, open(path: string, op: string, envelope: object): object | Promise<object> },
+   *   relay?: { seal(path: string, fields: object): object | Promise<object>, open(path: string, op: string, envelope: object, request: object): object | Promise<object> },
    *   relayUrl?: string,
    * }} options
    */
@@ -154,6 +156,19 @@ export class VeloraClient {
   }
 
   /**
+   * The card's files as it holds them, for the site's server to check
+   * (velora-server.js verifyEvidence): identity and address files with the
+   * National Register's signatures and certificate, the photo unless `photo`
+   * is false, and with `challengeB64` (48 bytes, the server's) the chip's
+   * answer on cards that have a chip key. The reply as the helper gave it, or
+   * as the site's relay answers it.
+   */
+  readEvidence({ photo, challengeB64 } = {}) {
+    const { path, op } = READ_ROUTES.evidence;
+    return this.#exchange(path, op, { photo, challenge_b64: challengeB64 });
+  }
+
+  /**
    * Has the card sign `data` (text is signed as UTF-8) with its authentication
    * ("auth") or non-repudiation ("sign") key. The reply comes back with the
    * signature and the signer's certificate also as bytes.
@@ -193,9 +208,10 @@ export class VeloraClient {
   }
 
   // One sealed round trip: the request is sealed under "req:<path>:<op>" and
-  // the reply must open under "resp:<path>:<op>", here or by the relay. A
-  // refusal, or a reply that is not even an envelope, is settled here without
-  // asking the relay.
+  // the reply must open under "resp:<path>:<op>" and answer that request,
+  // here or by the relay. A refusal, or a reply that is not even an envelope,
+  // is settled here without asking the relay. The request's nonce that the
+  // reply echoes has done its work once checked and is not passed on.
   async #exchange(path, op, fields) {
     const sealed = await this.#sealer.seal(path, fields);
     const res = await this.#fetch(path, {
@@ -214,9 +230,13 @@ export class VeloraClient {
     if (!isEnvelope(envelope)) {
       throw new VeloraProtocolError(`${path}: reply is not an envelope (nonce_b64 or ciphertext_b64 missing)`);
     }
-    const reply = await this.#sealer.open(path, op, { nonce_b64: envelope.nonce_b64, ciphertext_b64: envelope.ciphertext_b64 });
+    const request = { nonce_b64: sealed.nonce_b64, ciphertext_b64: sealed.ciphertext_b64 };
+    const reply = await this.#sealer.open(path, op, { nonce_b64: envelope.nonce_b64, ciphertext_b64: envelope.ciphertext_b64 }, request);
     if (!isPlainObject(reply)) throw new VeloraProtocolError(`${path}: opened reply is not a JSON object`);
-    return reply;
+    // The relay has checked it; what it passes on must still agree.
+    if (REQUEST_NONCE_FIELD in reply) checkAnswers(path, reply, request);
+    const { [REQUEST_NONCE_FIELD]: _answered, ...rest } = reply;
+    return rest;
   }
 
   async #fetch(path, init) {
@@ -241,8 +261,8 @@ function localSealer(cryptoKey, now) {
       const { op, payload } = requestPayload(path, fields, now());
       return sealRequestPayload(await cryptoKey, path, op, payload);
     },
-    async open(path, op, envelope) {
-      return openReplyEnvelope(await cryptoKey, path, op, envelope);
+    async open(path, op, envelope, request) {
+      return openReplyEnvelope(await cryptoKey, path, op, envelope, request);
     },
   };
 }
@@ -251,7 +271,7 @@ function localSealer(cryptoKey, now) {
 // envelope it did not give is caught before anything goes to the helper.
 function checkedRelay(relay) {
   if (typeof relay?.seal !== "function" || typeof relay?.open !== "function") {
-    throw new TypeError("relay must have seal(path, fields) and open(path, op, envelope) functions");
+    throw new TypeError("relay must have seal(path, fields) and open(path, op, envelope, request) functions");
   }
   return {
     async seal(path, fields) {
@@ -259,12 +279,13 @@ function checkedRelay(relay) {
       if (!isEnvelope(envelope)) throw new VeloraRelayError(undefined, `${path}: relay's seal gave no envelope`);
       return envelope;
     },
-    open: async (path, op, envelope) => relay.open(path, op, envelope),
+    open: async (path, op, envelope, request) => relay.open(path, op, envelope, request),
   };
 }
 
 // relayUrl: POST <relayUrl>/seal {path, fields} answers the envelope, POST
-// <relayUrl>/open {path, op, envelope} the opened reply; a refusal is
+// <relayUrl>/open {path, op, envelope, request} the opened reply (request is
+// the envelope that was sent, whose nonce the reply must echo); a refusal is
 // {"error": ...} with its HTTP status. The page's own cookies go along (the
 // site decides whom it seals for); the JSON content type keeps other sites'
 // pages out unless the site allows them by CORS.
@@ -301,7 +322,7 @@ function httpRelay(relayUrl) {
   };
   return checkedRelay({
     seal: (path, fields) => post("seal", { path, fields }),
-    open: (path, op, envelope) => post("open", { path, op, envelope }),
+    open: (path, op, envelope, request) => post("open", { path, op, envelope, request }),
   });
 }
 

@@ -5,7 +5,9 @@
 //
 // The additional data names the direction, the route and the op
 // ("req:/enc/read/photo:read:photo", "resp:/enc/sign:auth"), so an envelope
-// cannot be replayed on another route or passed off as a reply.
+// cannot be replayed on another route or passed off as a reply. Inside, every
+// reply echoes the nonce of the request it answers ("request_nonce_b64"), so
+// an older reply cannot be handed over as the answer to a newer request.
 
 /** The read routes by the client's name for them: the path and the op sealed with it. */
 export const READ_ROUTES = Object.freeze({
@@ -14,23 +16,34 @@ export const READ_ROUTES = Object.freeze({
   person: Object.freeze({ path: "/enc/read/person", op: "read:identity+address" }),
   photo: Object.freeze({ path: "/enc/read/photo", op: "read:photo" }),
   certs: Object.freeze({ path: "/enc/read/certs", op: "read:certs" }),
+  evidence: Object.freeze({ path: "/enc/read/evidence", op: "read:evidence" }),
 });
 export const SIGN_PATH = "/enc/sign";
 /** The card's two keys; on the sign route the op is the key's name. */
 export const SIGN_KEYS = Object.freeze(["auth", "sign"]);
 export const NONCE_BYTES = 12;
 export const KEY_BYTES = 32;
+/** The chip challenge of /enc/read/evidence: what the card's basic key signs as it is. */
+export const CHIP_CHALLENGE_BYTES = 48;
+/** The member of every sealed reply that names the request it answers. */
+export const REQUEST_NONCE_FIELD = "request_nonce_b64";
 
 const READ_OP_BY_PATH = new Map(Object.values(READ_ROUTES).map(({ path, op }) => [path, op]));
 
-// What a sign payload may carry besides op and iat, with the JSON type the
-// helper reads it as. Read routes carry nothing else.
-const SIGN_FIELD_TYPES = {
-  tbs_b64: "string",
-  mechanism: "string",
-  digest_alg: "string",
-  prehashed: "boolean",
-  request_id: "string",
+// What a payload may carry besides op and iat, by route, with the JSON type
+// the helper reads it as. The other read routes carry nothing else.
+const FIELD_TYPES = {
+  [SIGN_PATH]: {
+    tbs_b64: "string",
+    mechanism: "string",
+    digest_alg: "string",
+    prehashed: "boolean",
+    request_id: "string",
+  },
+  [READ_ROUTES.evidence.path]: {
+    photo: "boolean",
+    challenge_b64: "string",
+  },
 };
 
 /**
@@ -82,18 +95,33 @@ export function requestPayload(path, fields, nowMs) {
   const payload = { op };
   for (const [name, value] of Object.entries(fields ?? {})) {
     if (value === undefined || (path === SIGN_PATH && name === "key")) continue;
-    const type = path === SIGN_PATH ? SIGN_FIELD_TYPES[name] : undefined;
+    const type = FIELD_TYPES[path]?.[name];
     if (!type) {
       const why = name === "op" || name === "iat" ? " (op and iat are set when sealing)" : "";
       throw new TypeError(`${path}: unexpected field ${JSON.stringify(name)}${why}`);
     }
     if (typeof value !== type) throw new TypeError(`${path}: ${name} must be a ${type}`);
+    if (name === "challenge_b64") checkChipChallenge(path, value);
     payload[name] = value;
   }
   // Whole seconds: the helper reads "iat" as an integer and refuses a
   // fraction as an invalid payload.
   payload.iat = Math.floor(nowMs / 1000);
   return { op, payload };
+}
+
+// The card signs the challenge's bytes as they are, so they must be exactly
+// as many as its key's hash: anything else is the caller's mistake.
+function checkChipChallenge(path, text) {
+  let bytes;
+  try {
+    bytes = base64ToBytes(text);
+  } catch {
+    throw new TypeError(`${path}: challenge_b64 is not base64`);
+  }
+  if (bytes.length !== CHIP_CHALLENGE_BYTES) {
+    throw new TypeError(`${path}: challenge_b64 must hold ${CHIP_CHALLENGE_BYTES} bytes, it holds ${bytes.length}`);
+  }
 }
 
 /** The key's 32 bytes from standard base64; TypeError when it is anything else. */
@@ -133,9 +161,14 @@ export async function sealRequestPayload(key, path, op, payload) {
 
 /**
  * Opens the helper's reply to `path` and `op` under "resp:<path>:<op>" and
- * parses it; anything else throws VeloraProtocolError naming the route.
+ * parses it; anything else throws VeloraProtocolError naming the route. Given
+ * the request envelope that was sent, the reply must echo its nonce in
+ * "request_nonce_b64": a reply without it, or with another, is refused.
  */
-export async function openReplyEnvelope(key, path, op, envelope) {
+export async function openReplyEnvelope(key, path, op, envelope, request) {
+  if (request !== undefined && !isEnvelope(request)) {
+    throw new TypeError(`${path}: request must be the envelope that was sent, { nonce_b64, ciphertext_b64 }`);
+  }
   let plain;
   try {
     plain = await openEnvelope(key, envelope, `resp:${path}:${op}`);
@@ -149,7 +182,19 @@ export async function openReplyEnvelope(key, path, op, envelope) {
     throw new VeloraProtocolError(`${path}: opened reply is not JSON`, { cause: err });
   }
   if (!isPlainObject(reply)) throw new VeloraProtocolError(`${path}: opened reply is not a JSON object`);
+  if (request !== undefined) checkAnswers(path, reply, request);
   return reply;
+}
+
+/**
+ * Throws VeloraProtocolError unless `reply` names `request` as the request it
+ * answers. The reply's AAD names only the route and op, so without this an
+ * older reply (an old read, an old signature) would pass for a newer one.
+ */
+export function checkAnswers(path, reply, request) {
+  if (reply[REQUEST_NONCE_FIELD] !== request.nonce_b64) {
+    throw new VeloraProtocolError(`${path}: reply does not answer this request`);
+  }
 }
 
 /** Whether `value` has the envelope's two base64 strings. */

@@ -4,8 +4,14 @@
 //
 //   // POST /api/velora/seal {path, fields}
 //   res.json(await sealRequest(process.env.VELORA_HELPER_AES_KEY_B64, path, fields));
-//   // POST /api/velora/open {path, op, envelope}
-//   res.json(await openReply(process.env.VELORA_HELPER_AES_KEY_B64, path, op, envelope));
+//   // POST /api/velora/open {path, op, envelope, request}
+//   res.json(await openReply(process.env.VELORA_HELPER_AES_KEY_B64, path, op, envelope, request));
+//
+// What the helper says is sealed under a key that sits on the user's machine,
+// so it proves only that the user's machine said it. What the card itself
+// signed proves more: verifyEvidence checks the National Register's
+// signatures over the card's files, verifyAuthentication the card's
+// signature of a challenge of the server's.
 //
 // Whoever may call these endpoints may read the visitor's card and have it
 // sign: decide in them whom you seal for and what (routeOp names the op a
@@ -22,6 +28,9 @@ import {
 } from "./velora-protocol.js";
 
 export { VeloraProtocolError, routeOp };
+export { VeloraVerificationError } from "./velora-trust.js";
+export { verifyEvidence } from "./velora-evidence.js";
+export { authSignFields, createChallenge, verifyAuthentication } from "./velora-authentication.js";
 
 /**
  * Seals a request for a card route, as the helper opens it: `op` from the
@@ -29,7 +38,8 @@ export { VeloraProtocolError, routeOp };
  * additional data "req:<path>:<op>" and a fresh 12-byte nonce.
  *
  * `fields` holds what the route's payload carries besides op and iat: nothing
- * for the read routes; `key` and the helper's sign fields (`tbs_b64`,
+ * for most read routes; `photo` (boolean) and `challenge_b64` (48 bytes) for
+ * /enc/read/evidence; `key` and the helper's sign fields (`tbs_b64`,
  * `digest_alg`, `mechanism`, `prehashed`, `request_id`) for /enc/sign.
  * An unknown path, a sign key other than "auth" or "sign", another field or
  * a key that is not 32 bytes of base64 rejects with TypeError.
@@ -47,18 +57,26 @@ export async function sealRequest(keyB64, path, fields, { now = Date.now } = {})
 
 /**
  * Opens the helper's reply to a request sealed for `path` and `op` (the
- * additional data "resp:<path>:<op>") and returns the parsed reply object.
+ * additional data "resp:<path>:<op>") and returns the parsed reply object,
+ * "request_nonce_b64" included.
  * An envelope that does not open, or does not hold a JSON object, rejects with
  * VeloraProtocolError; an unknown path, an op that is not the path's, or a bad
  * key with TypeError.
+ *
+ * Given `request`, the envelope that was sent, the reply must echo its nonce
+ * in "request_nonce_b64" or it is refused ("reply does not answer this
+ * request"): a reply without it too, as the helper always sends it. Pass it:
+ * without it an older reply of the same route (an old read, an old
+ * signature) opens as well as the one that answers.
  *
  * @param {string} keyB64
  * @param {string} path
  * @param {string} op "read:identity", ..., or "auth"/"sign" on /enc/sign
  * @param {unknown} envelope `{ nonce_b64, ciphertext_b64 }` as the helper sent it
+ * @param {{ nonce_b64: string, ciphertext_b64: string }} [request] the request envelope it answers
  * @returns {Promise<object>}
  */
-export async function openReply(keyB64, path, op, envelope) {
+export async function openReply(keyB64, path, op, envelope, request) {
   checkRouteOp(path, op);
-  return openReplyEnvelope(await importKey(keyBytes(keyB64)), path, op, envelope);
+  return openReplyEnvelope(await importKey(keyBytes(keyB64)), path, op, envelope, request);
 }

@@ -1,7 +1,9 @@
 // The demo page: reads the card and signs a text through the Velora Helper,
 // using the client exactly as a site would. The page's own server seals and
-// opens (relayUrl "/api"), so the page holds no key. With ?direct in the
-// address the page takes a typed key instead: for local testing only.
+// opens (relayUrl "/api"), so the page holds no key, and it checks what the
+// card signed: the page shows the holder only as the server verified them.
+// With ?direct in the address the page takes a typed key instead: for local
+// testing only, and nothing is verified.
 import { VeloraClient, VeloraError, VeloraNetworkError, VeloraRelayError } from "../velora-client.js";
 
 const $ = (id) => document.getElementById(id);
@@ -36,7 +38,7 @@ function describe(err) {
 
 // Runs one action with the buttons held and any failure on screen.
 async function run(action) {
-  const buttons = [$("read"), $("sign")];
+  const buttons = [$("read"), $("sign"), $("sign-in")];
   buttons.forEach((b) => (b.disabled = true));
   $("error").hidden = true;
   $("busy").hidden = false;
@@ -52,12 +54,47 @@ async function run(action) {
   }
 }
 
+// What the verdict says of a verified card's chip.
+const CHIP = {
+  verified: "the chip answered this server's challenge",
+  "not asked": "the chip was not asked",
+  "not supported": "its chip has no key to ask",
+};
+
 // Each action first hides what an earlier one showed, so that a failure never
 // leaves the previous card's data looking current.
 async function readCard(velora) {
   $("holder").hidden = true;
-  const { identity, address } = await velora.readPerson();
-  const photo = await velora.readPhoto();
+  $("not-verified").hidden = true;
+  if (direct) {
+    const { identity, address } = await velora.readPerson();
+    const photo = await velora.readPhoto();
+    showHolder(identity, address, photo.blob);
+    verdict(false, "Not checked against the National Register: in direct mode no server checks what the card signed.");
+    return;
+  }
+  // The server checked the card's signed files and decoded them itself.
+  const checked = await velora.readEvidence();
+  if (!checked.verified) {
+    $("not-verified-reason").textContent = `Not checked against the National Register: ${checked.error}`;
+    $("not-verified").hidden = false;
+    return;
+  }
+  const photo = checked.photo_b64 ? new Blob([base64Bytes(checked.photo_b64)], { type: "image/jpeg" }) : null;
+  showHolder(checked.identity, checked.address, photo);
+  verdict(true, `Checked against the National Register (applet ${checked.applet}: ${CHIP[checked.chip] ?? checked.chip}).`);
+}
+
+function verdict(good, text) {
+  $("verdict").textContent = text;
+  $("verdict").classList.toggle("good", good);
+}
+
+function base64Bytes(b64) {
+  return Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+}
+
+function showHolder(identity, address, photoBlob) {
   $("name").textContent = [identity.given_names, identity.surname].filter(Boolean).join(" ");
   $("birth-date").textContent = identity.birth_date ?? "";
   $("address").textContent = [address.street_and_number, [address.zip, address.municipality].filter(Boolean).join(" ")]
@@ -65,9 +102,25 @@ async function readCard(velora) {
     .join(", ");
   $("card-number").textContent = identity.card_number ?? "";
   if (photoUrl) URL.revokeObjectURL(photoUrl);
-  photoUrl = URL.createObjectURL(photo.blob);
-  $("photo").src = photoUrl;
+  photoUrl = photoBlob ? URL.createObjectURL(photoBlob) : null;
+  $("photo").src = photoUrl ?? "";
   $("holder").hidden = false;
+}
+
+// Sign-in: the page asks for the card's certificates (its server keeps the
+// card's CA for the chain), then for a signature with the authentication key
+// and nothing to sign: the server fills in its own challenge and checks the
+// answer.
+async function signIn(velora) {
+  $("sign-in-result").hidden = true;
+  await velora.readCertificates();
+  const { authentication: a } = await velora.sign({ key: "auth", requestId: "sign-in" });
+  const text = a?.verified
+    ? `Logged in as ${a.given_names} ${a.surname} (national number ${a.national_number}): the card signed this server's challenge for this site.`
+    : `Login refused: ${a?.error ?? "the server did not check the answer"}`;
+  $("sign-in-verdict").textContent = text;
+  $("sign-in-verdict").classList.toggle("good", Boolean(a?.verified));
+  $("sign-in-result").hidden = false;
 }
 
 async function signText(velora) {
@@ -89,6 +142,7 @@ async function loadConfig() {
   $("key").required = direct;
   $("mode").hidden = direct;
   $("mode-direct").hidden = !direct;
+  $("sign-in").hidden = direct; // a sign-in needs the server's challenge
   try {
     const res = await fetch("config.json", { cache: "no-store" });
     if (!res.ok) return;
@@ -101,4 +155,5 @@ async function loadConfig() {
 
 $("read").addEventListener("click", () => run(readCard));
 $("sign").addEventListener("click", () => run(signText));
+$("sign-in").addEventListener("click", () => run(signIn));
 loadConfig().then(() => document.body.setAttribute("data-ready", ""));

@@ -2,26 +2,52 @@
 // the backend that seals for it, so that the key shared with the helper never
 // reaches the page.
 //
-//   VELORA_HELPER_AES_KEY_B64=... node demo/serve.js [--port N]
+//   VELORA_HELPER_AES_KEY_B64=... VELORA_DEMO_NR_ROOT=card/nr-root.pem node demo/serve.js [--port N] [--nr-root PATH]
 //
 // The page (VeloraClient with relayUrl "/api") carries sealed envelopes
 // between this server and the helper:
-//   POST /api/seal {path, fields}      -> the request envelope for the helper
-//   POST /api/open {path, op, envelope} -> the helper's reply, opened
+//   POST /api/seal {path, fields}                -> the request envelope for the helper
+//   POST /api/open {path, op, envelope, request} -> the helper's reply to that request, opened
 // Refusals are {"error", "status"} with that HTTP status. Only the routes the
 // page uses are sealed. /demo/config.json gives the page the helper's address
 // (VELORA_HELPER_URL, default http://127.0.0.1:17654), never the key.
 //
+// What the helper answers proves only what the user's machine says: the key
+// sits there. So the server trusts what the card signed, and nothing else:
+// - /enc/read/evidence: the server adds a chip challenge of its own when
+//   sealing, and on opening checks the National Register's signatures against
+//   the root given by VELORA_DEMO_NR_ROOT or --nr-root (PEM or DER), then
+//   answers { verified: true, identity, address, photo_b64, applet, chip } or
+//   { verified: false, reason, error }.
+// - /enc/sign with the "auth" key and nothing to sign is a sign-in: the server
+//   has the card sign a challenge of its own bound to this site's origin, and
+//   adds { authentication: { verified, ... } } to the reply it opens. The
+//   card's CA certificate comes from the certificates the page read before.
+// Each challenge serves the one request it was sealed into, for five minutes.
+//
 // A real site seals only for its signed-in users and decides itself what they
 // may sign; this demo seals for any page it serves.
+import { X509Certificate } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { DEFAULT_BASE_URL } from "../velora-client.js";
-import { keyBytes } from "../velora-protocol.js";
-import { VeloraProtocolError, openReply, routeOp, sealRequest } from "../velora-server.js";
+import { base64ToBytes, bytesToBase64, isEnvelope, keyBytes } from "../velora-protocol.js";
+import {
+  VeloraProtocolError,
+  VeloraVerificationError,
+  authSignFields,
+  createChallenge,
+  openReply,
+  routeOp,
+  sealRequest,
+  verifyAuthentication,
+  verifyEvidence,
+} from "../velora-server.js";
+import { ChallengeStore } from "./challenges.js";
 
 const root = dirname(dirname(fileURLToPath(import.meta.url)));
 
@@ -36,13 +62,23 @@ const FILES = {
 
 /**
  * The card routes the page uses and the ops sealed with them: Read card reads
- * the person and the photo, Sign signs with the authentication key.
+ * the evidence (the person and the photo in direct mode), Sign signs with the
+ * authentication key, Sign in reads the certificates and signs a challenge.
  */
 export const SEALED_ROUTES = {
+  "/enc/read/evidence": ["read:evidence"],
   "/enc/read/person": ["read:identity+address"],
   "/enc/read/photo": ["read:photo"],
+  "/enc/read/certs": ["read:certs"],
   "/enc/sign": ["auth"],
 };
+
+const EVIDENCE_PATH = "/enc/read/evidence";
+const CHIP_CHALLENGE_BYTES = 48;
+// CA certificates seen in the card's certificate list, kept for checking the
+// chain of a sign-in. They need no trust of their own (the chain must end at
+// the pinned root); the bound only keeps the list small.
+const MAX_INTERMEDIATES = 16;
 
 // Room for a sign request or a photo reply, with plenty to spare.
 const MAX_BODY_BYTES = 256 * 1024;
@@ -59,18 +95,35 @@ class ApiError extends Error {
  * Starts the server; resolves to { port, close } once it listens.
  * `keyB64` is the key shared with the helper, for /api/seal and /api/open only
  * (without it they answer 503); `helperUrl` goes to the page in
- * /demo/config.json. A key that is not 32 bytes of base64 throws TypeError.
+ * /demo/config.json; `nationalRoots` (PEM texts or DER bytes) are the roots
+ * the card's evidence and sign-in are checked against (without them, nothing
+ * is verified); `now` is the clock of the challenges. A key that is not 32
+ * bytes of base64 throws TypeError.
  */
-export async function startDemoServer({ port = 0, host = "127.0.0.1", helperUrl = DEFAULT_BASE_URL, keyB64 } = {}) {
+export async function startDemoServer({ port = 0, host = "127.0.0.1", helperUrl = DEFAULT_BASE_URL, keyB64, nationalRoots, now = Date.now } = {}) {
   if (keyB64 !== undefined) keyBytes(keyB64).fill(0); // a bad key fails here, not at the first card call
+  const roots = nationalRoots?.length ? nationalRoots.map((r) => new X509Certificate(r)) : undefined;
+  const challenges = new ChallengeStore({ now });
+  const intermediates = [];
   const api = {
-    "/api/seal": ({ path, fields }) => {
+    "/api/seal": async ({ path, fields }, origin) => {
       allowedOp(path, () => routeOp(path, fields));
-      return withKey(keyB64, () => sealRequest(keyB64, path, fields));
+      const { fields: sealed, challenge } = withChallenge(path, fields, origin);
+      const envelope = await withKey(keyB64, () => sealRequest(keyB64, path, sealed));
+      if (challenge) challenges.put(envelope.nonce_b64, challenge);
+      return envelope;
     },
-    "/api/open": ({ path, op, envelope }) => {
+    "/api/open": async ({ path, op, envelope, request }) => {
       allowedOp(path, () => op);
-      return withKey(keyB64, () => openReply(keyB64, path, op, envelope));
+      if (!isEnvelope(request)) throw new ApiError(400, "request must be the envelope sealed for the helper, { nonce_b64, ciphertext_b64 }");
+      const reply = await withKey(keyB64, () => openReply(keyB64, path, op, envelope, request));
+      // The challenge sealed into this request, once: a second opening of the
+      // same reply finds none.
+      const challenge = challenges.take(request.nonce_b64);
+      if (path === EVIDENCE_PATH) return checkedEvidence(reply, challenge, roots);
+      if (path === "/enc/read/certs") keepCAs(reply, intermediates);
+      if (challenge?.kind === "sign-in") return { ...reply, authentication: await checkedSignIn(reply, challenge, roots, intermediates) };
+      return reply;
     },
   };
   const server = createServer(async (req, res) => {
@@ -81,7 +134,10 @@ export async function startDemoServer({ port = 0, host = "127.0.0.1", helperUrl 
     };
     if (api[path]) {
       try {
-        send(200, "application/json", JSON.stringify(await api[path](await readJsonRequest(req))));
+        // The page's own origin, which a sign-in is bound to (readJsonRequest
+        // refuses calls from any other).
+        const origin = `http://${req.headers.host}`;
+        send(200, "application/json", JSON.stringify(await api[path](await readJsonRequest(req), origin)));
       } catch (err) {
         const status = err instanceof ApiError ? err.status : 500;
         send(status, "application/json", JSON.stringify({ error: err.message, status }));
@@ -110,6 +166,68 @@ export async function startDemoServer({ port = 0, host = "127.0.0.1", helperUrl 
     port: server.address().port,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
+}
+
+// What the server adds to a request of the page's: a chip challenge to every
+// evidence read, and on a sign-in (the "auth" key, nothing to sign) the whole
+// of what is signed. The challenge is kept for the reply.
+function withChallenge(path, fields, origin) {
+  if (path === EVIDENCE_PATH) {
+    const challenge = bytesToBase64(globalThis.crypto.getRandomValues(new Uint8Array(CHIP_CHALLENGE_BYTES)));
+    return { fields: { ...fields, challenge_b64: challenge }, challenge: { kind: "evidence", challenge } };
+  }
+  if (path === "/enc/sign" && fields?.key === "auth" && fields.tbs_b64 === undefined) {
+    const challenge = createChallenge();
+    return {
+      fields: { ...authSignFields(challenge, origin), request_id: fields.request_id },
+      challenge: { kind: "sign-in", challenge, origin },
+    };
+  }
+  return { fields };
+}
+
+// The evidence checked against the National Register's root, with the chip
+// challenge this server sealed into the request; what the page is shown.
+async function checkedEvidence(reply, entry, roots) {
+  if (!roots) return notVerified("no root", "this demo server has no National Register root: start it with VELORA_DEMO_NR_ROOT or --nr-root");
+  if (entry?.kind !== "evidence") return notVerified("no challenge", "this server has no challenge for this request (expired, or already answered)");
+  try {
+    return { verified: true, ...(await verifyEvidence(reply, { roots, challenge: entry.challenge })) };
+  } catch (err) {
+    if (err instanceof VeloraVerificationError) return notVerified(err.reason, err.message);
+    throw err;
+  }
+}
+
+async function checkedSignIn(reply, entry, roots, intermediates) {
+  if (!roots) return notVerified("no root", "this demo server has no National Register root: start it with VELORA_DEMO_NR_ROOT or --nr-root");
+  try {
+    const holder = await verifyAuthentication({ challenge: entry.challenge, origin: entry.origin, reply }, { roots, intermediates });
+    const { certificate_pem: _pem, ...names } = holder;
+    return { verified: true, ...names };
+  } catch (err) {
+    if (err instanceof VeloraVerificationError) return notVerified(err.reason, err.message);
+    throw err;
+  }
+}
+
+function notVerified(reason, error) {
+  return { verified: false, reason, error };
+}
+
+// The CA certificates of the card's list, for the chains of later sign-ins.
+function keepCAs(reply, intermediates) {
+  for (const cert of Array.isArray(reply.certs) ? reply.certs : []) {
+    let x509;
+    try {
+      x509 = new X509Certificate(base64ToBytes(cert.cert_der_b64));
+    } catch {
+      continue;
+    }
+    if (!x509.ca || intermediates.some((known) => known.fingerprint256 === x509.fingerprint256)) continue;
+    if (intermediates.length >= MAX_INTERMEDIATES) intermediates.shift();
+    intermediates.push(x509);
+  }
 }
 
 // Refuses a route or op the page does not use, before any key is touched.
@@ -174,11 +292,17 @@ async function readJsonRequest(req) {
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const i = process.argv.indexOf("--port");
-  const port = i > 0 ? Number(process.argv[i + 1]) : 8080;
+  const option = (name) => {
+    const i = process.argv.indexOf(name);
+    return i > 0 ? process.argv[i + 1] : undefined;
+  };
+  const port = Number(option("--port") ?? 8080);
   const keyB64 = process.env.VELORA_HELPER_AES_KEY_B64 || undefined;
   const helperUrl = process.env.VELORA_HELPER_URL || DEFAULT_BASE_URL;
-  const { port: bound } = await startDemoServer({ port, helperUrl, keyB64 });
+  const rootFile = option("--nr-root") ?? (process.env.VELORA_DEMO_NR_ROOT || undefined);
+  const nationalRoots = rootFile ? [readFileSync(rootFile)] : undefined;
+  const { port: bound } = await startDemoServer({ port, helperUrl, keyB64, nationalRoots });
   console.log(`demo page: http://localhost:${bound}/demo/ (Ctrl+C stops it)`);
   if (!keyB64) console.log("VELORA_HELPER_AES_KEY_B64 is not set: /api/seal and /api/open refuse; /demo/?direct still works");
+  if (!rootFile) console.log("no National Register root (VELORA_DEMO_NR_ROOT or --nr-root): the card's evidence is read but not verified");
 }

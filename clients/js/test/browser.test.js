@@ -2,7 +2,9 @@
 // in relay mode: the demo server seals and opens, the page carries envelopes.
 // The page comes from http://localhost:<port> and calls the helper on
 // http://127.0.0.1:<port>, another origin, so every card call goes through
-// the browser's CORS checks, preflight included.
+// the browser's CORS checks, preflight included. The demo server checks what
+// the card signed against the fictional National Register's root, and a
+// program holding the key that alters the card's files is shown up.
 import assert from "node:assert/strict";
 import { X509Certificate, randomBytes, verify } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -13,7 +15,7 @@ import { after, before, describe, it } from "node:test";
 import { chromium } from "playwright-core";
 
 import { startDemoServer } from "../demo/serve.js";
-import { cardFile, helper, keyLeaks, noHelper, sha256Hex } from "./support.js";
+import { cardFile, helper, keyLeaks, noHelper, open, seal, sha256Hex, startFakeHelper } from "./support.js";
 
 const chromiumPath = process.env.VELORA_CHROMIUM || "/usr/bin/chromium";
 const screenshot = process.env.VELORA_SCREENSHOT || join(tmpdir(), "velora-demo.png");
@@ -32,8 +34,10 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
   const sent = []; // every request the page made, with its body
   const received = []; // every response the page got: { url, status, body: Promise<Buffer | Error> }
 
+  const nationalRoots = () => [cardFile("nr-root.pem")];
+
   before(async () => {
-    demo = await startDemoServer({ port: demoPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl });
+    demo = await startDemoServer({ port: demoPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: nationalRoots() });
     // A fresh profile each run; the flags keep Chromium from reaching out to
     // the network, which is closed here and would only slow it down.
     profile = mkdtempSync(join(tmpdir(), "velora-chromium-"));
@@ -77,12 +81,13 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
     if (profile) rmSync(profile, { recursive: true, force: true });
   });
 
-  it("Read card shows the holder's name, birth date, address and photo, sealed by the page's server", async () => {
+  it("Read card shows the holder's name, birth date, address and photo, checked against the National Register by the page's server", async () => {
     assert.notEqual(new URL(page.url()).origin, new URL(helper.baseUrl).origin, "the page calls the helper cross-origin");
     assert.ok(await page.locator("#key-field").isHidden(), "no key field in relay mode");
     assert.ok(await page.locator("#mode").isVisible());
     await page.getByRole("button", { name: "Read card" }).click();
     await page.locator("#holder").waitFor({ state: "visible", ...WAIT });
+    assert.match(await page.locator("#verdict").textContent(), /^Checked against the National Register \(applet 1\.[78]: /);
     assert.equal(await page.locator("#name").textContent(), "Velora Alice Demo");
     assert.equal(await page.locator("#birth-date").textContent(), "1987-05-14");
     assert.equal(await page.locator("#address").textContent(), "Rue de la D\u00e9mo 17, 1000 Demoville");
@@ -91,14 +96,7 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
     const size = await page.locator("#photo").evaluate((img) => [img.naturalWidth, img.naturalHeight]);
     assert.deepEqual(size, [140, 200]);
     assert.ok(await page.locator("#error").isHidden());
-    assert.deepEqual(calls, [
-      "POST /api/seal",
-      "POST /enc/read/person",
-      "POST /api/open",
-      "POST /api/seal",
-      "POST /enc/read/photo",
-      "POST /api/open",
-    ]);
+    assert.deepEqual(calls, ["POST /api/seal", "POST /enc/read/evidence", "POST /api/open"]);
   });
 
   it("Sign shows a signature that verifies and the certificate's fingerprint", async () => {
@@ -119,17 +117,65 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
     await page.screenshot({ path: screenshot, fullPage: true });
   });
 
+  it("Log in with the card: the server's challenge, signed for this site, names the holder", async () => {
+    const before = calls.length;
+    await page.getByRole("button", { name: "Log in with the card" }).click();
+    await page.locator("#sign-in-result").waitFor({ state: "visible", ...WAIT });
+    assert.match(
+      await page.locator("#sign-in-verdict").textContent(),
+      /^Logged in as Velora Alice Demo \(national number 87051400282\): the card signed this server's challenge for this site\.$/,
+    );
+    assert.deepEqual(calls.slice(before), ["POST /api/seal", "POST /enc/read/certs", "POST /api/open", "POST /api/seal", "POST /enc/sign", "POST /api/open"]);
+    assert.ok(await page.locator("#error").isHidden());
+  });
+
+  it("a program holding the key that seals altered identity bytes is shown as not verified", async () => {
+    // Stands where the helper stands, passes everything on to it, and on the
+    // evidence route changes the holder's surname in the identity file before
+    // sealing the reply again: all anyone with the key on this machine can do.
+    const key = Buffer.from(helper.keyB64, "base64");
+    const forger = await startFakeHelper(async ({ method, path, headers, body }) => {
+      const forwarded = Object.fromEntries(Object.entries(headers).filter(([name]) => !["host", "connection", "content-length"].includes(name)));
+      const res = await fetch(`${helper.baseUrl}${path}`, { method, headers: forwarded, body: method === "POST" ? body : undefined });
+      const answer = Buffer.from(await res.arrayBuffer());
+      const replyHeaders = Object.fromEntries([...res.headers].filter(([name]) => !["content-length", "connection", "transfer-encoding", "keep-alive"].includes(name)));
+      if (method !== "POST" || path !== "/enc/read/evidence" || res.status !== 200) return { status: res.status, headers: replyHeaders, body: answer };
+      const aad = "resp:/enc/read/evidence:read:evidence";
+      const evidence = JSON.parse(open(key, JSON.parse(answer), aad));
+      const identity = Buffer.from(evidence.identity_file_b64, "base64");
+      const at = identity.indexOf("Demo");
+      assert.ok(at > 0, "the surname is in the identity file");
+      identity.write("Dema", at, "latin1");
+      evidence.identity_file_b64 = identity.toString("base64");
+      return { status: 200, headers: replyHeaders, body: JSON.stringify(seal(key, JSON.stringify(evidence), aad)) };
+    });
+    const baseUrl = page.locator("#base-url");
+    try {
+      await baseUrl.fill(forger.baseUrl);
+      await page.getByRole("button", { name: "Read card" }).click();
+      await page.locator("#not-verified").waitFor({ state: "visible", ...WAIT });
+      assert.match(await page.locator("#not-verified-reason").textContent(), /^Not checked against the National Register: identity signature: /);
+      assert.ok(await page.locator("#holder").isHidden(), "nothing of the forged card is shown");
+      assert.ok(await page.locator("#error").isHidden());
+      assert.ok(forger.requests.some((r) => r.method === "POST" && r.path === "/enc/read/evidence"), "the page went through the forger");
+      await page.screenshot({ path: screenshot.replace(/\.png$/, "-forged.png"), fullPage: true });
+    } finally {
+      await baseUrl.fill(helper.baseUrl);
+      await forger.close();
+    }
+  });
+
   it("a refusal is shown on the page: its server restarted with another key, the helper refuses", async () => {
     // The same address, so the page sees its own server come back changed.
     const { port } = demo;
     await demo.close();
-    demo = await startDemoServer({ port, keyB64: randomBytes(32).toString("base64"), helperUrl: helper.baseUrl });
+    demo = await startDemoServer({ port, keyB64: randomBytes(32).toString("base64"), helperUrl: helper.baseUrl, nationalRoots: nationalRoots() });
     await page.getByRole("button", { name: "Read card" }).click();
     const error = page.locator("#error");
     await error.waitFor({ state: "visible", ...WAIT });
     assert.equal(await error.textContent(), "The helper refused (HTTP 401): cipher: message authentication failed (the key does not match the helper's)");
     assert.ok(await page.locator("#holder").isHidden(), "the earlier reading is not left on show");
-    assert.deepEqual(calls.slice(-2), ["POST /api/seal", "POST /enc/read/person"], "a refusal is not taken to the server to open");
+    assert.deepEqual(calls.slice(-2), ["POST /api/seal", "POST /enc/read/evidence"], "a refusal is not taken to the server to open");
     await page.screenshot({ path: screenshot.replace(/\.png$/, "-refusal.png"), fullPage: true });
   });
 
@@ -152,8 +198,8 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
       "/demo/config.json",
       "/api/seal",
       "/api/open",
-      "helper /enc/read/person",
-      "helper /enc/read/photo",
+      "helper /enc/read/evidence",
+      "helper /enc/read/certs",
       "helper /enc/sign",
     ]) {
       assert.ok(paths.has(path), `${path} among ${[...paths].join(", ")}`);
@@ -216,7 +262,7 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
       await error.waitFor({ state: "visible", ...WAIT });
       assert.match(await error.textContent(), /did the browser allow this page to reach it\?$/);
       assert.ok(await stranger.locator("#holder").isHidden());
-      assert.deepEqual(failed, ["POST /enc/read/person"], "the browser gave up on the sealed request");
+      assert.deepEqual(failed, ["POST /enc/read/evidence"], "the browser gave up on the sealed request");
       // Because the helper refused its preflight, as it tells any client that asks.
       const preflight = await fetch(`${helper.baseUrl}/enc/read/person`, {
         method: "OPTIONS",

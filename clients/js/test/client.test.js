@@ -7,7 +7,7 @@ import { randomBytes } from "node:crypto";
 import { after, before, describe, it } from "node:test";
 
 import { VeloraClient, VeloraError, VeloraNetworkError, VeloraProtocolError, VeloraRelayError } from "../velora-client.js";
-import { open, seal, serverRelay, startFakeHelper } from "./support.js";
+import { answering, open, seal, serverRelay, startFakeHelper } from "./support.js";
 
 const key = randomBytes(32);
 const keyB64 = key.toString("base64");
@@ -44,6 +44,14 @@ describe("requests", () => {
       payload: { op: "read:certs", iat },
       reply: { certs: [] },
     },
+    {
+      name: "evidence, photo and challenge",
+      call: (c) => c.readEvidence({ photo: false, challengeB64: Buffer.alloc(48, 0x5a).toString("base64") }),
+      path: "/enc/read/evidence",
+      op: "read:evidence",
+      payload: { op: "read:evidence", photo: false, challenge_b64: Buffer.alloc(48, 0x5a).toString("base64"), iat },
+    },
+    { name: "evidence, nothing set", call: (c) => c.readEvidence(), path: "/enc/read/evidence", op: "read:evidence", payload: { op: "read:evidence", iat } },
     {
       name: "sign, only what was set",
       call: (c) => c.sign({ key: "auth", data: "h\u00e9" }),
@@ -92,7 +100,7 @@ describe("requests", () => {
         }
         const c = cases.find((x) => x.path === path && x.op === op);
         const reply = { ...(c.reply ?? {}), echo: payload };
-        return { status: 200, body: JSON.stringify(seal(key, JSON.stringify(reply), `resp:${path}:${op}`)) + "\n" };
+        return { status: 200, body: JSON.stringify(seal(key, answering(reply, body), `resp:${path}:${op}`)) + "\n" };
       }
       return { status: 401, body: '{"error":"cipher: message authentication failed","status":401}' };
     });
@@ -112,6 +120,7 @@ describe("requests", () => {
         // request AAD; the reply opened under the response AAD.
         assert.deepEqual(reply.echo, c.payload);
         assert.deepEqual(Object.keys(reply.echo), Object.keys(c.payload), "no keys beyond the ones set");
+        assert.ok(!("request_nonce_b64" in reply), "the nonce the reply echoed is checked, not passed on");
 
         const sent = fake.requests.at(-1);
         assert.equal(sent.method, "POST");
@@ -150,7 +159,8 @@ describe("requests", () => {
 
 describe("replies that do not open", () => {
   const path = "/enc/read/identity";
-  const good = JSON.stringify({ surname: "Demo" });
+  // Each case gets the body of the request it answers.
+  const good = (req) => answering({ surname: "Demo" }, req);
   const respAAD = `resp:${path}:read:identity`;
   const flip = (b64, i) => {
     const b = Buffer.from(b64, "base64");
@@ -158,45 +168,49 @@ describe("replies that do not open", () => {
     return b.toString("base64");
   };
   const cases = [
-    ["sealed under the request's AAD", () => seal(key, good, `req:${path}:read:identity`)],
-    ["sealed for another route", () => seal(key, good, "resp:/enc/read/address:read:address")],
-    ["sealed for another op", () => seal(key, good, `resp:${path}:read:address`)],
-    ["sealed under another key", () => seal(randomBytes(32), good, respAAD)],
-    ["a ciphertext byte changed", () => ((e) => ({ ...e, ciphertext_b64: flip(e.ciphertext_b64, 0) }))(seal(key, good, respAAD))],
-    ["a tag byte changed", () => ((e) => ({ ...e, ciphertext_b64: flip(e.ciphertext_b64, -1) }))(seal(key, good, respAAD))],
-    ["the nonce changed", () => ((e) => ({ ...e, nonce_b64: flip(e.nonce_b64, 11) }))(seal(key, good, respAAD))],
+    ["sealed under the request's AAD", (req) => seal(key, good(req), `req:${path}:read:identity`)],
+    ["sealed for another route", (req) => seal(key, good(req), "resp:/enc/read/address:read:address")],
+    ["sealed for another op", (req) => seal(key, good(req), `resp:${path}:read:address`)],
+    ["sealed under another key", (req) => seal(randomBytes(32), good(req), respAAD)],
+    ["a ciphertext byte changed", (req) => ((e) => ({ ...e, ciphertext_b64: flip(e.ciphertext_b64, 0) }))(seal(key, good(req), respAAD))],
+    ["a tag byte changed", (req) => ((e) => ({ ...e, ciphertext_b64: flip(e.ciphertext_b64, -1) }))(seal(key, good(req), respAAD))],
+    ["the nonce changed", (req) => ((e) => ({ ...e, nonce_b64: flip(e.nonce_b64, 11) }))(seal(key, good(req), respAAD))],
     ["shorter than the tag", () => ({ nonce_b64: "AAAAAAAAAAAAAAAA", ciphertext_b64: "AAAA" })],
-    ["an 8-byte nonce", () => ({ ...seal(key, good, respAAD), nonce_b64: "AAAAAAAAAAA=" })],
+    ["an 8-byte nonce", (req) => ({ ...seal(key, good(req), respAAD), nonce_b64: "AAAAAAAAAAA=" })],
     ["fields missing", () => ({ nonce: "x" })],
     ["JSON null", () => null],
-    ["URL-safe base64", () => ({ ...seal(key, good, respAAD), ciphertext_b64: "-_" })],
+    ["URL-safe base64", (req) => ({ ...seal(key, good(req), respAAD), ciphertext_b64: "-_" })],
     ["not JSON inside", () => seal(key, "surname=Demo", respAAD)],
     ["not JSON at all", () => "<html>proxy login</html>"],
+    // Sealed right, but not for this request: an older reply handed over again.
+    ["answering another request", () => seal(key, answering({ surname: "Demo" }, JSON.stringify(seal(key, "{}", "x"))), respAAD), /reply does not answer this request$/],
+    ["not saying which request it answers", () => seal(key, JSON.stringify({ surname: "Demo" }), respAAD), /reply does not answer this request$/],
   ];
 
   let fake;
   let next;
   before(async () => {
-    fake = await startFakeHelper(() => {
-      const body = next();
+    fake = await startFakeHelper(({ body: req }) => {
+      const body = next(req);
       return { status: 200, body: typeof body === "string" ? body : JSON.stringify(body) };
     });
   });
   after(() => fake.close());
 
   it("a well-sealed reply opens (the cases below differ from it in one thing)", async () => {
-    next = () => seal(key, good, respAAD);
+    next = (req) => seal(key, good(req), respAAD);
     const client = new VeloraClient({ baseUrl: fake.baseUrl, keyB64 });
     assert.deepEqual(await client.readIdentity(), { surname: "Demo" });
   });
 
-  for (const [name, reply] of cases) {
+  for (const [name, reply, message] of cases) {
     it(`refuses a reply ${name}`, async () => {
       next = reply;
       const client = new VeloraClient({ baseUrl: fake.baseUrl, keyB64 });
       await assert.rejects(client.readIdentity(), (err) => {
         assert.ok(err instanceof VeloraProtocolError, `${err.name}: ${err.message}`);
         assert.match(err.message, /^\/enc\/read\/identity: /);
+        if (message) assert.match(err.message, message);
         return true;
       });
     });
@@ -253,7 +267,7 @@ describe("the key", () => {
   it("may come as a CryptoKey the site imported itself, instead of keyB64", async (t) => {
     const fake = await startFakeHelper(({ body }) => {
       const payload = JSON.parse(open(key, JSON.parse(body), "req:/enc/read/address:read:address"));
-      return { status: 200, body: JSON.stringify(seal(key, JSON.stringify({ zip: payload.op }), "resp:/enc/read/address:read:address")) };
+      return { status: 200, body: JSON.stringify(seal(key, answering({ zip: payload.op }, body), "resp:/enc/read/address:read:address")) };
     });
     t.after(() => fake.close());
     const cryptoKey = await globalThis.crypto.subtle.importKey("raw", key, "AES-GCM", false, ["encrypt", "decrypt"]);
@@ -290,7 +304,7 @@ describe("relay mode", () => {
       if (method === "GET") return { status: 200, body: '{"status":"ok","version":"0.4.0"}' };
       const op = path === "/enc/sign" ? "auth" : path === "/enc/read/photo" ? "read:photo" : "read:identity+address";
       JSON.parse(open(key, JSON.parse(body), `req:${path}:${op}`)); // opens, or the stand-in answers 599
-      const envelope = seal(key, JSON.stringify(reply), `resp:${path}:${op}`);
+      const envelope = seal(key, answering(reply, body), `resp:${path}:${op}`);
       sent.push(envelope);
       // A member beyond the envelope's two is not passed on to the relay.
       return { status: 200, body: JSON.stringify({ ...envelope, extra: "x" }) };
@@ -319,11 +333,13 @@ describe("relay mode", () => {
     assert.deepEqual((await client.sign({ key: "auth", data: "h\u00e9", digestAlg: "SHA384", requestId: "r-2" })).signature, new Uint8Array([1, 2, 3]));
     assert.equal((await client.health()).status, "ok");
     await client.status();
+    // The relay opens each reply for the request that went to the helper.
+    const [photoRequest, signRequest] = fake.requests.map((r) => r.body && JSON.parse(r.body));
     assert.deepEqual(relay.calls, [
       ["seal", "/enc/read/photo", {}],
-      ["open", "/enc/read/photo", "read:photo", fake.sent[0]],
+      ["open", "/enc/read/photo", "read:photo", fake.sent[0], photoRequest],
       ["seal", "/enc/sign", { key: "auth", tbs_b64: "aMOp", digest_alg: "SHA384", request_id: "r-2" }],
-      ["open", "/enc/sign", "auth", fake.sent[1]],
+      ["open", "/enc/sign", "auth", fake.sent[1], signRequest],
     ]);
     assert.deepEqual(fake.requests.map((r) => `${r.method} ${r.path}`), ["POST /enc/read/photo", "POST /enc/sign", "GET /health", "GET /status"]);
   });
@@ -356,6 +372,12 @@ describe("relay mode", () => {
     ["seal gives no envelope", { seal: async () => ({ nonce_b64: "AAAAAAAAAAAAAAAA" }) }, (err) => err instanceof VeloraRelayError && /relay's seal gave no envelope/.test(err.message), false],
     ["open throws", { open: () => Promise.reject(sessionExpired) }, (err) => err === sessionExpired, true],
     ["open gives no object", { open: async () => "Demo" }, (err) => err instanceof VeloraProtocolError && /opened reply is not a JSON object$/.test(err.message), true],
+    [
+      "open gives a reply that names another request",
+      { open: async () => ({ identity: {}, request_nonce_b64: "AAAAAAAAAAAAAAAA" }) },
+      (err) => err instanceof VeloraProtocolError && /^\/enc\/read\/person: reply does not answer this request$/.test(err.message),
+      true,
+    ],
   ];
   for (const [name, overrides, expected, reachesHelper] of relayFaults) {
     it(`when the relay's ${name}, the call fails with that${reachesHelper ? "" : " and nothing goes to the helper"}`, async (t) => {
@@ -375,13 +397,13 @@ describe("relay mode", () => {
         const req = JSON.parse(body);
         const result = path.endsWith("/seal")
           ? await serverRelay(keyB64).seal(req.path, req.fields)
-          : await serverRelay(keyB64).open(req.path, req.op, req.envelope);
+          : await serverRelay(keyB64).open(req.path, req.op, req.envelope, req.request);
         return { status: 200, body: JSON.stringify(result) };
       });
     });
     after(() => backend.close());
 
-    it("posts {path, fields} to <relayUrl>/seal and {path, op, envelope} to <relayUrl>/open", async (t) => {
+    it("posts {path, fields} to <relayUrl>/seal and {path, op, envelope, request} to <relayUrl>/open", async (t) => {
       const fake = await sealingHelper(t, { identity: { surname: "Demo" }, address: {} });
       const client = new VeloraClient({ baseUrl: fake.baseUrl, relayUrl: `${backend.baseUrl}/api/velora/` });
       answer = null;
@@ -392,7 +414,12 @@ describe("relay mode", () => {
       assert.equal(sealCall.headers["content-type"], "application/json");
       assert.deepEqual(JSON.parse(sealCall.body), { path: "/enc/read/person", fields: {} });
       assert.equal(openCall.path, "/api/velora/open");
-      assert.deepEqual(JSON.parse(openCall.body), { path: "/enc/read/person", op: "read:identity+address", envelope: fake.sent[0] });
+      assert.deepEqual(JSON.parse(openCall.body), {
+        path: "/enc/read/person",
+        op: "read:identity+address",
+        envelope: fake.sent[0],
+        request: JSON.parse(fake.requests.at(-1).body),
+      });
     });
 
     const refusals = [
@@ -433,7 +460,7 @@ describe("relay mode", () => {
     [{}, /^give one of keyB64, key \(the shared key\), relay or relayUrl \(the site's server seals\); got none$/],
     [{ keyB64, relayUrl: "/api" }, /got keyB64 and relayUrl$/],
     [{ relay: serverRelay(keyB64), relayUrl: "/api" }, /got relay and relayUrl$/],
-    [{ relay: { seal: () => ({}) } }, /relay must have seal\(path, fields\) and open\(path, op, envelope\) functions/],
+    [{ relay: { seal: () => ({}) } }, /relay must have seal\(path, fields\) and open\(path, op, envelope, request\) functions/],
     [{ relay: serverRelay(keyB64), now: Date.now }, /now sets the clock of local sealing; with a relay the site's server sets iat/],
     [{ relayUrl: " " }, /relayUrl must be a URL/],
   ];

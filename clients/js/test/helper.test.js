@@ -5,12 +5,17 @@
 // demo server as the page's backend, over HTTP.
 import assert from "node:assert/strict";
 import { X509Certificate, createHash, randomBytes, verify } from "node:crypto";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { startDemoServer } from "../demo/serve.js";
 import { VeloraClient, VeloraError, VeloraRelayError } from "../velora-client.js";
-import { sealRequest } from "../velora-server.js";
+import { VeloraProtocolError, authSignFields, createChallenge, openReply, routeOp, sealRequest, verifyAuthentication, verifyEvidence } from "../velora-server.js";
 import { cardFile, helper, noHelper, serverRelay, sha256Hex } from "./support.js";
+
+// make-card.sh leaves the fictional National Register's root beside the card.
+const noRegister = noHelper || (!existsSync(join(helper.cardDir, "nr-root.pem")) && "the demo card has no National Register root (nr-root.pem)");
 
 // How a test client seals: { keyB64, now, baseUrl } default to the helper's.
 const modes = {
@@ -127,6 +132,46 @@ function suite(clientWith) {
     }
   });
 
+  describe("what the card signed", { skip: noRegister }, () => {
+    const roots = noRegister ? [] : [cardFile("nr-root.pem")];
+
+    it("evidence verifies, and decodes to exactly the helper's own identity and address", async () => {
+      const challenge = randomBytes(48).toString("base64");
+      const evidence = await client.readEvidence({ challengeB64: challenge });
+      const checked = await verifyEvidence(evidence, { roots, challenge });
+      const [identity, address] = [await client.readIdentity(), await client.readAddress()];
+      // Field by field, so that a difference names its key.
+      for (const key of new Set([...Object.keys(identity), ...Object.keys(checked.identity)])) {
+        assert.deepEqual(checked.identity[key], identity[key], `identity.${key}`);
+      }
+      assert.deepEqual(checked.address, address);
+      assert.deepEqual(Buffer.from(checked.photo_b64, "base64"), cardFile("photo.jpg"));
+      assert.equal(checked.chip, checked.applet === "1.8" ? "verified" : "not supported");
+      assert.equal(checked.applet, evidence.basic_key_b64 ? "1.8" : "1.7");
+    });
+
+    it("evidence without the photo, and without a challenge", async () => {
+      const evidence = await client.readEvidence({ photo: false });
+      assert.ok(!("photo_b64" in evidence) && !("challenge_sig_b64" in evidence));
+      const checked = await verifyEvidence(evidence, { roots });
+      assert.ok(!("photo_b64" in checked));
+      assert.equal(checked.chip, checked.applet === "1.8" ? "not asked" : "not supported");
+    });
+
+    it("sign-in: the authentication key signs the challenge for the origin, chained through the card's CA", async () => {
+      const { certs } = await client.readCertificates();
+      const intermediates = certs.filter((c) => new X509Certificate(c.der).ca).map((c) => c.der);
+      const challenge = createChallenge();
+      const origin = "https://shop.example";
+      const { key: _key, ...fields } = authSignFields(challenge, origin);
+      const reply = await client.sign({ key: "auth", data: Buffer.from(fields.tbs_b64, "base64"), digestAlg: fields.digest_alg });
+      const holder = await verifyAuthentication({ challenge, origin, reply }, { roots, intermediates });
+      assert.equal(holder.surname, "Demo");
+      assert.equal(holder.national_number, "87051400282");
+      await assert.rejects(verifyAuthentication({ challenge, origin: "https://evil.example", reply }, { roots, intermediates }), { reason: "signature" });
+    });
+  });
+
   describe("refusals from the helper", () => {
     const cases = [
       ["another key", () => clientWith({ keyB64: randomBytes(32).toString("base64") }).readPerson(), 401, "cipher: message authentication failed"],
@@ -181,11 +226,43 @@ describe("captured envelopes", { skip: noHelper }, () => {
   });
 });
 
+// Every card reply names the request it answers: opened for another request
+// of the same route, it is refused.
+describe("replies bound to their request", { skip: noHelper }, () => {
+  const routes = [
+    ["/enc/read/identity", {}],
+    ["/enc/read/address", {}],
+    ["/enc/read/person", {}],
+    ["/enc/read/photo", {}],
+    ["/enc/read/certs", {}],
+    ["/enc/read/evidence", { photo: false }],
+    ["/enc/sign", { key: "auth", tbs_b64: "aGVsbG8=", digest_alg: "SHA256" }],
+    ["/enc/sign", { key: "sign", tbs_b64: "aGVsbG8=", digest_alg: "SHA256" }],
+  ];
+  for (const [path, fields] of routes) {
+    const op = routeOp(path, fields);
+    it(`${path} ${op}: the reply answers its request and no later one`, async () => {
+      const request = await sealRequest(helper.keyB64, path, fields);
+      const res = await fetch(`${helper.baseUrl}${path}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(request) });
+      assert.equal(res.status, 200, path);
+      const envelope = await res.json();
+      assert.equal((await openReply(helper.keyB64, path, op, envelope, request)).request_nonce_b64, request.nonce_b64);
+      const later = await sealRequest(helper.keyB64, path, fields);
+      await assert.rejects(openReply(helper.keyB64, path, op, envelope, later), (err) => {
+        assert.ok(err instanceof VeloraProtocolError, `${err.name}: ${err.message}`);
+        assert.equal(err.message, `${path}: reply does not answer this request`);
+        return true;
+      });
+    });
+  }
+});
+
 describe("the demo server as the page's backend", { skip: noHelper }, () => {
   let demo;
   let client;
   before(async () => {
-    demo = await startDemoServer({ keyB64: helper.keyB64, helperUrl: helper.baseUrl });
+    const nationalRoots = noRegister ? undefined : [cardFile("nr-root.pem")];
+    demo = await startDemoServer({ keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots });
     client = new VeloraClient({ baseUrl: helper.baseUrl, relayUrl: `http://localhost:${demo.port}/api` });
   });
   after(() => demo?.close());
@@ -199,8 +276,19 @@ describe("the demo server as the page's backend", { skip: noHelper }, () => {
     assert.ok(verify("sha256", Buffer.from("order 17"), new X509Certificate(cardFile("auth-cert.der")).publicKey, r.signature));
   });
 
+  it("checks the card's evidence and signs in with the card", { skip: noRegister }, async () => {
+    const checked = await client.readEvidence();
+    assert.equal(checked.verified, true, JSON.stringify(checked));
+    assert.equal(checked.identity.surname, "Demo");
+    assert.equal(checked.chip, checked.applet === "1.8" ? "verified" : "not supported");
+    await client.readCertificates();
+    const { authentication } = await client.sign({ key: "auth", requestId: "sign-in" });
+    assert.equal(authentication.verified, true, JSON.stringify(authentication));
+    assert.equal(authentication.national_number, "87051400282");
+  });
+
   const notSealed = [
-    ["certificates", (c) => c.readCertificates(), '"/enc/read/certs" is not a route this site seals'],
+    ["the address alone", (c) => c.readAddress(), '"/enc/read/address" is not a route this site seals'],
     ["the signature key", (c) => c.sign({ key: "sign", data: "x" }), '/enc/sign: op "sign" is not one this site seals'],
   ];
   for (const [name, call, message] of notSealed) {

@@ -23,6 +23,13 @@ describe("sealRequest", () => {
     { path: "/enc/read/person", op: "read:identity+address", payload: { op: "read:identity+address", iat } },
     { path: "/enc/read/photo", op: "read:photo", payload: { op: "read:photo", iat } },
     { path: "/enc/read/certs", op: "read:certs", payload: { op: "read:certs", iat } },
+    { path: "/enc/read/evidence", op: "read:evidence", payload: { op: "read:evidence", iat } },
+    {
+      path: "/enc/read/evidence",
+      op: "read:evidence",
+      fields: { photo: false, challenge_b64: Buffer.alloc(48, 7).toString("base64") },
+      payload: { op: "read:evidence", photo: false, challenge_b64: Buffer.alloc(48, 7).toString("base64"), iat },
+    },
     {
       path: "/enc/sign",
       op: "auth",
@@ -68,6 +75,11 @@ describe("sealRequest", () => {
     ["a sign field of the wrong type", "/enc/sign", { key: "auth", prehashed: "yes" }, /^\/enc\/sign: prehashed must be a boolean$/],
     ["null for a sign field", "/enc/sign", { key: "auth", tbs_b64: null }, /tbs_b64 must be a string/],
     ["fields that are an array", "/enc/read/photo", ["x"], /fields must be an object/],
+    ["a sign field on the evidence route", "/enc/read/evidence", { tbs_b64: "aGk=" }, /^\/enc\/read\/evidence: unexpected field "tbs_b64"$/],
+    ["photo that is not a boolean", "/enc/read/evidence", { photo: "no" }, /^\/enc\/read\/evidence: photo must be a boolean$/],
+    ["a challenge of 32 bytes", "/enc/read/evidence", { challenge_b64: Buffer.alloc(32).toString("base64") }, /challenge_b64 must hold 48 bytes, it holds 32$/],
+    ["a challenge of 49 bytes", "/enc/read/evidence", { challenge_b64: Buffer.alloc(49).toString("base64") }, /challenge_b64 must hold 48 bytes, it holds 49$/],
+    ["a challenge that is not base64", "/enc/read/evidence", { challenge_b64: Buffer.alloc(48).toString("base64url").replace(/=+$/, "") + "-" }, /challenge_b64 is not base64$/],
     ["fields that are a string", "/enc/read/photo", "op=read:photo", /fields must be an object/],
   ];
   for (const [name, path, fields, message] of refused) {
@@ -132,6 +144,45 @@ describe("openReply", () => {
       });
     });
   }
+});
+
+// A reply is sealed under its route and op only; the nonce it echoes ties it
+// to the one request it answers, so a captured reply cannot answer a later one.
+describe("openReply with the request it answers", () => {
+  const routes = [
+    ["/enc/read/identity", undefined],
+    ["/enc/read/address", undefined],
+    ["/enc/read/person", undefined],
+    ["/enc/read/photo", undefined],
+    ["/enc/read/certs", undefined],
+    ["/enc/read/evidence", { photo: false }],
+    ["/enc/sign", { key: "auth", tbs_b64: "aGk=" }],
+    ["/enc/sign", { key: "sign", tbs_b64: "aGk=" }],
+  ];
+  for (const [path, fields] of routes) {
+    const op = routeOp(path, fields);
+    it(`${path} ${op}: the answer opens, a reply to an earlier request is refused`, async () => {
+      const [earlier, later] = await Promise.all([sealRequest(keyB64, path, fields), sealRequest(keyB64, path, fields)]);
+      const answer = (request, extra = {}) => seal(key, JSON.stringify({ answered: op, ...extra, request_nonce_b64: request?.nonce_b64 }), `resp:${path}:${op}`);
+      const reply = await openReply(keyB64, path, op, answer(later), later);
+      assert.equal(reply.answered, op);
+      assert.equal(reply.request_nonce_b64, later.nonce_b64, "left in the reply, as it was sealed");
+      for (const replayed of [answer(earlier), answer(undefined)]) {
+        await assert.rejects(openReply(keyB64, path, op, replayed, later), (err) => {
+          assert.ok(err instanceof VeloraProtocolError, `${err.name}: ${err.message}`);
+          assert.equal(err.message, `${path}: reply does not answer this request`);
+          return true;
+        });
+      }
+      // Callers that do not pass the request are not checked, as before.
+      assert.equal((await openReply(keyB64, path, op, answer(earlier))).answered, op);
+    });
+  }
+
+  it("a request that is not an envelope is the caller's mistake: TypeError", async () => {
+    const reply = seal(key, "{}", "resp:/enc/read/photo:read:photo");
+    await assert.rejects(openReply(keyB64, "/enc/read/photo", "read:photo", reply, { nonce: "x" }), TypeError);
+  });
 });
 
 describe("the key", () => {

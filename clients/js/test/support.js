@@ -45,6 +45,13 @@ export function open(key, env, aad) {
   return Buffer.concat([d.update(all.subarray(0, all.length - 16)), d.final()]).toString("utf8");
 }
 
+// The JSON text of `reply` as the helper seals it in answer to the request
+// whose body (the envelope's JSON text) is `requestBody`: with that request's
+// nonce in "request_nonce_b64".
+export function answering(reply, requestBody) {
+  return JSON.stringify({ ...reply, request_nonce_b64: JSON.parse(requestBody).nonce_b64 });
+}
+
 // A stand-in for the helper on a free loopback port. `answer(req)` gets
 // { method, path, headers, body } and returns { status, body, headers? };
 // every request is kept in `requests`.
@@ -77,7 +84,7 @@ export async function startFakeHelper(answer) {
 export function serverRelay(keyB64, now = Date.now) {
   return {
     seal: (path, fields) => sealRequest(keyB64, path, fields, { now }),
-    open: (path, op, envelope) => openReply(keyB64, path, op, envelope),
+    open: (path, op, envelope, request) => openReply(keyB64, path, op, envelope, request),
   };
 }
 

@@ -1,7 +1,18 @@
 // Compiled, never run: the declarations describe the client the way a
 // TypeScript site would use it, and reject what the helper would refuse.
 import { VeloraClient, VeloraError, VeloraRelayError, type Envelope, type SignResponse, type VeloraRelay } from "../velora-client.js";
-import { VeloraProtocolError, openReply, routeOp, sealRequest } from "../velora-server.js";
+import {
+  VeloraProtocolError,
+  VeloraVerificationError,
+  authSignFields,
+  createChallenge,
+  openReply,
+  routeOp,
+  sealRequest,
+  verifyAuthentication,
+  verifyEvidence,
+  type VerifiedEvidence,
+} from "../velora-server.js";
 
 async function use(): Promise<void> {
   const velora = new VeloraClient({ keyB64: "k" });
@@ -17,6 +28,13 @@ async function use(): Promise<void> {
   const bytes: Uint8Array = sig.signature;
   const format: "pkcs1" | "der" = sig.signature_format;
   const present: boolean = (await velora.status()).card_present;
+  const evidence = await velora.readEvidence({ photo: false, challengeB64: "AAAA" });
+  const identityFile: string = evidence.identity_file_b64;
+  const chipAnswer: string | undefined = evidence.challenge_sig_b64;
+  await velora.readEvidence();
+  // @ts-expect-error the helper's own field name is the client's challengeB64
+  await velora.readEvidence({ challenge_b64: "AAAA" });
+  void [identityFile, chipAnswer];
   try {
     await velora.sign({ key: "sign", data: "text", requestId: "r" });
   } catch (err) {
@@ -45,7 +63,7 @@ async function relayed(): Promise<void> {
       const res = await fetch("/api/seal", { method: "POST", body: JSON.stringify({ path, fields }) });
       return (await res.json()) as Envelope;
     },
-    open: async (path, op, envelope) => (await fetch("/api/open", { method: "POST", body: JSON.stringify({ path, op, envelope }) })).json(),
+    open: async (path, op, envelope, request) => (await fetch("/api/open", { method: "POST", body: JSON.stringify({ path, op, envelope, request }) })).json(),
   };
   const byCallbacks = new VeloraClient({ relay, baseUrl: "http://127.0.0.1:17654" });
   const byUrl = new VeloraClient({ relayUrl: "/api" });
@@ -67,12 +85,49 @@ async function server(keyB64: string, body: { path: string; fields?: Record<stri
   await sealRequest(keyB64, "/enc/sign", { key: "auth", tbs_b64: "aGk=", digest_alg: "SHA256" });
   try {
     const reply: Record<string, unknown> = await openReply(keyB64, body.path, body.op, body.envelope);
-    void reply;
+    const answer: Record<string, unknown> = await openReply(keyB64, body.path, body.op, body.envelope, envelope);
+    void [reply, answer];
   } catch (err) {
     if (err instanceof VeloraProtocolError) void err.message;
   }
+  // @ts-expect-error the request is the envelope that was sent
+  await openReply(keyB64, body.path, body.op, body.envelope, "nonce");
   // @ts-expect-error the key comes first, as base64
   await sealRequest(new Uint8Array(32), "/enc/read/photo");
   void [op, envelope];
 }
-void [use, relayed, server];
+// What the card signed, checked by the web application's server.
+async function verification(keyB64: string, rootPem: string, rootDer: Uint8Array, reply: Record<string, unknown>): Promise<void> {
+  const challengeB64 = "A".repeat(64);
+  await sealRequest(keyB64, "/enc/read/evidence", { photo: false, challenge_b64: challengeB64 });
+  try {
+    const checked: VerifiedEvidence = await verifyEvidence(reply, { roots: [rootPem, rootDer], challenge: challengeB64, now: new Date() });
+    const surname: string | undefined = checked.identity.surname;
+    const zip: string | undefined = checked.address.zip;
+    const chip: "verified" | "not asked" | "not supported" = checked.chip;
+    const applet: "1.7" | "1.8" = checked.applet;
+    void [surname, zip, chip, applet];
+  } catch (err) {
+    if (err instanceof VeloraVerificationError) {
+      const reason: "malformed" | "untrusted rrn certificate" | "identity signature" | "address signature" | "photo hash" | "chip" | string = err.reason;
+      // @ts-expect-error reasons are the fixed set
+      const other: typeof err.reason = "maybe";
+      void [reason, other];
+    }
+  }
+  // @ts-expect-error roots are required
+  await verifyEvidence(reply, {});
+
+  const challenge: string = createChallenge();
+  const origin = "https://shop.example";
+  await sealRequest(keyB64, "/enc/sign", authSignFields(challenge, origin));
+  const holder = await verifyAuthentication(
+    { challenge, origin, reply },
+    { roots: [rootPem], intermediates: [rootDer], now: Date.now(), checkRevocation: async (cert, issuer) => cert.issuer !== issuer.subject },
+  );
+  const names: [string, string, string, string, string] = [holder.surname, holder.given_names, holder.national_number, holder.common_name, holder.certificate_pem];
+  // @ts-expect-error checkRevocation answers whether the certificate is revoked
+  await verifyAuthentication({ challenge, origin, reply }, { roots: [rootPem], checkRevocation: () => "good" });
+  void names;
+}
+void [use, relayed, server, verification];
