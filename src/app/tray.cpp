@@ -257,7 +257,11 @@ void logSystemInfo(const config::Config& cfg) {
   logging::Infof("os: {}", sysinfo::OSVersion());
   logging::Infof("pkcs11 module: {} (version {})", cfg.ModulePath, sysinfo::FileVersion(cfg.ModulePath));
   std::string scard = sysinfo::WinSCardPath();
-  logging::Infof("winscard: {} (version {})", scard, sysinfo::FileVersion(scard));
+  if (scard.empty()) {
+    logging::Infof("winscard: missing");
+  } else {
+    logging::Infof("winscard: {} (version {})", scard, sysinfo::FileVersion(scard));
+  }
 }
 
 void logConfigLines(const config::Config& cfg) {

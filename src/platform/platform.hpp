@@ -65,7 +65,10 @@ std::string configDir();
 // %ProgramData%\velora-helper on Windows.
 std::string machineConfigDir();
 
-// The tray mode's log file.
+// The tray mode's log file, the user's own since it names card serial
+// numbers: $XDG_STATE_HOME/velora-helper/logs/velora-helper.log (else under
+// ~/.local/state) on POSIX, %LOCALAPPDATA%\velora-helper\logs\velora-helper.log
+// on Windows.
 std::string logFilePath();
 
 // Creates a folder and its missing parents (mode 0755 where modes exist).
