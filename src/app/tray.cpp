@@ -60,8 +60,10 @@ class Tray {
               [this] { guarded("tray exit", [this] { onExit(); }); });
     // The facility has ended its loop and the ready hook has returned, so
     // the tasks below exist if they ever will. A restart waiting for the
-    // card gives up now.
+    // card gives up now, and a task showing a message is let go: the user
+    // asked to quit, not to read it first.
     ending_ = true;
+    if (env_.closeMessageBoxes) env_.closeMessageBoxes();
     if (ticker_) ticker_->stop();
     if (pollTask_.joinable()) pollTask_.join();
     if (menuTask_.joinable()) menuTask_.join();
@@ -241,6 +243,7 @@ TrayEnv defaultTrayEnv(platform::TrayFacility& facility) {
   TrayEnv env;
   env.facility = &facility;
   env.messageBox = platform::showMessageBox;
+  env.closeMessageBoxes = platform::closeMessageBoxes;
   env.openInEditor = platform::openInEditor;
   env.newTicker = newSteadyTicker;
   env.logPath = platform::logFilePath();

@@ -811,6 +811,8 @@ void showMessageBox(const std::string& title, const std::string& text) {
   notifyOnce(title, text);
 }
 
+void closeMessageBoxes() {}
+
 void openInEditor(const std::string& path) {
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(path.c_str()), nullptr};

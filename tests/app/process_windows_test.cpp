@@ -341,6 +341,22 @@ TEST_F(TrayTest, SecondInstanceSaysAlreadyRunning) {
   EXPECT_THAT(log, HasSubstr("pkcs11 module: " + fakeModule() + " (version unknown)"));
 }
 
+// A server that fails once started is reported in a box shown by a task of
+// its own; quitting meanwhile closes the box instead of waiting behind it.
+TEST_F(TrayTest, QuitClosesTheServerFailureBox) {
+  Listener taken;
+  TrayProcess helper("--port " + std::to_string(taken.port()) + " --module-path \"" + fakeModule() + "\"", dataDir_);
+  ASSERT_TRUE(helper.started());
+  HWND box = helper.window(L"#32770", L"Velora Helper");
+  ASSERT_NE(box, nullptr);
+  EXPECT_THAT(messageText(box), StartsWith("HTTP server failed: listen tcp 127.0.0.1:"));
+  HWND tray = helper.window(L"VeloraHelperTray", nullptr);
+  ASSERT_NE(tray, nullptr);
+  ::PostMessageW(tray, WM_CLOSE, 0, 0);
+  EXPECT_EQ(helper.exitCode(), 0u) << "the box was left for the user to close";
+  EXPECT_FALSE(::IsWindow(box));
+}
+
 TEST_F(TrayTest, StartupFailureIsShownThenExitsWithOne) {
   TrayProcess helper("--port " + std::to_string(freePort()) + " --module-path C:\\no\\such\\module.dll", dataDir_);
   ASSERT_TRUE(helper.started());
