@@ -199,7 +199,10 @@ void applyFileConfig(Config& cfg, const std::string& path) {
     cfg.Warnings.push_back(fmt::format("config: {}: cannot be read; ignored", path));
     return;
   }
+  applyConfigText(cfg, text, path);
+}
 
+void applyConfigText(Config& cfg, std::string_view text, const std::string& path) {
   std::string level;
   std::optional<std::vector<std::string>> origins;
   bool requireIat = false;
@@ -207,7 +210,7 @@ void applyFileConfig(Config& cfg, const std::string& path) {
       {"log_level", &level}, {"allowed_origins", &origins}, {"require_iat", &requireIat}};
   if (auto read = json::readObject(text, fields, json::Trailing::Forbidden); !read) {
     const std::string& why = read.error().message();
-    std::string lower = text;
+    std::string lower(text);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower.find("allowed_origins") != std::string::npos) {
       cfg.AllowedOrigins.emplace();
