@@ -44,13 +44,6 @@ void guarded(const char* what, const std::function<void()>& fn) {
   }
 }
 
-std::string parentDir(const std::string& path) {
-  size_t cut = path.find_last_of("/\\");
-  if (cut == std::string::npos) return {};
-  if (cut == 0) return path.substr(0, 1);
-  return path.substr(0, cut);
-}
-
 class Tray {
  public:
   Tray(const config::Config& cfg, TrayEnv env) : cfg_(cfg), env_(std::move(env)), tray_(*env_.facility) {}
@@ -252,7 +245,11 @@ TrayEnv defaultTrayEnv(platform::TrayFacility& facility) {
 }
 
 Result<void> initLogging(const std::string& level, const std::string& logPath) {
-  if (auto r = platform::makePrivateDirs(parentDir(logPath)); !r) return r;
+  // A bare file name lives in the working folder, which is not ours to make
+  // private.
+  if (const std::string dir = platform::parentDir(logPath); dir != ".") {
+    if (auto r = platform::makePrivateDirs(dir); !r) return r;
+  }
   return logging::Init(logPath, level, true);
 }
 

@@ -45,6 +45,11 @@ extern const char kPathSeparator;
 // Joins path elements with the platform's separator, without doubling it.
 std::string joinPath(std::initializer_list<std::string_view> parts);
 
+// The folder `path` names a file in: everything before its last separator
+// ('/', and the platform's own), "/" for a file in the root, "." for a bare
+// name.
+std::string parentDir(std::string_view path);
+
 // Where the PKCS#11 module is looked for, in order of preference.
 std::vector<std::string> moduleCandidates();
 
