@@ -63,7 +63,7 @@ void afterOpening(const encPayload& p) {
   }
 }
 
-Result<void> open(const std::string& body, std::span<const std::string_view> aads, encPayload& p) {
+Result<void> openBody(const std::string& body, std::span<const std::string_view> aads, encPayload& p) {
   httpserver::Request r;
   r.method = "POST";
   r.body = body.substr(0, httpserver::maxEnvelopeBytes);
@@ -106,14 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The input as the body: one of the two routes' sets of AADs.
   for (auto aads : {std::span<const std::string_view>(kSignAADs), std::span<const std::string_view>(kReadAAD)}) {
     encPayload p;
-    if (open(input, aads, p)) afterOpening(p);
+    if (openBody(input, aads, p)) afterOpening(p);
   }
 
   // The input as the payload of a valid envelope: it opens whatever it says.
   const bool read = size % 2 == 1;
+  using AADs = std::span<const std::string_view>;
+  const AADs aads = read ? AADs(kReadAAD) : AADs(kSignAADs);
   const std::string body = seal(input, read ? kReadAAD[0] : kSignAADs[1], size > 0 ? data[0] : 0);
   encPayload p;
-  auto opened = open(body, read ? std::span<const std::string_view>(kReadAAD) : kSignAADs, p);
+  auto opened = openBody(body, aads, p);
   if (!opened && opened.error().message() == platform::kAuthFailedMessage) __builtin_trap();
   if (opened) afterOpening(p);
   return 0;
