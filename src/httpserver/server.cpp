@@ -6,8 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/utf8.hpp"
 #include "logging/logging.hpp"
 
@@ -56,17 +54,6 @@ const RouteEntry* findRoute(std::string_view path) {
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) { return utf8::trimSpace(s); }
-
-std::string formatTimeUTC(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
-}
 
 void writeJSON(Response& w, int status, const json::Value& value) {
   w.headers.set("Content-Type", "application/json");

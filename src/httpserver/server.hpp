@@ -19,6 +19,7 @@
 #include "httpserver/json.hpp"
 #include "httpserver/replay_guard.hpp"
 #include "httpserver/transport.hpp"
+#include "httpserver/utc_time.hpp"
 #include "p11/client.hpp"
 
 namespace velora::httpserver {
@@ -97,9 +98,6 @@ void writeJSON(Response& w, int status, const json::Value& value);
 // The error object {"error":message,"status":status,"time_utc":now} through
 // writeJSON.
 void writeError(Response& w, int status, std::string_view message);
-
-// RFC 3339 in UTC to whole seconds: "2026-01-15T09:30:05Z".
-std::string formatTimeUTC(std::chrono::system_clock::time_point t);
 
 // The CORS headers for a reply to `r` (the Origin echoed, or "*").
 void setCORSHeaders(const Request& r, Response& w);
