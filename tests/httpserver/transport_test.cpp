@@ -101,7 +101,7 @@ struct Gate {
 };
 
 std::string get(std::string_view path, std::string_view extra = "") {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n{}\r\n", path, extra);
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", path, extra);
 }
 
 TEST(Transport, KeepAliveServesEveryMethodAndHeadGetsNoBody) {
@@ -120,13 +120,13 @@ TEST(Transport, KeepAliveServesEveryMethodAndHeadGetsNoBody) {
 
   // HEAD reaches the handler and announces the length without a body: if a
   // body went out, the next reply on this connection would not parse.
-  c.send("HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.send("HEAD /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   r = c.read(/*head=*/true);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Length"), std::to_string(echoed("HEAD", "/echo", "", false).size()));
 
-  c.send("PROPFIND /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  c.send("PROPFIND /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   r = c.read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.body, echoed("PROPFIND", "/echo", "", false));
@@ -140,7 +140,7 @@ TEST(Transport, KeepAliveServesEveryMethodAndHeadGetsNoBody) {
 TEST(Transport, ExpectContinueIsAnsweredBeforeTheBody) {
   Served s(echo);
   TestClient c(s.port());
-  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  c.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   const Reply interim = c.read();
   ASSERT_TRUE(interim.ok);
   EXPECT_EQ(interim.status, 100);
@@ -167,7 +167,7 @@ void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 class BodyLimit : public ::testing::TestWithParam<BodyCase> {};
 
 std::string withBody(const BodyCase& c, const std::string& body) {
-  std::string req = fmt::format("{} /echo HTTP/1.1\r\nHost: t\r\n", c.method);
+  std::string req = fmt::format("{} /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n", c.method);
   if (!c.chunked) return req + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body;
   req += "Transfer-Encoding: chunked\r\n\r\n";
   for (std::size_t at = 0; at < body.size(); at += 300000) {
@@ -219,7 +219,7 @@ TEST(Transport, MalformedOrOversizedRequestsAreRefused) {
   const Case cases[] = {
       {"header_over_limit", get("/echo", "X-Big: " + std::string(kMaxHeaderBytes, 'x') + "\r\n"), 431},
       {"bad_request_line", "NOT A REQUEST\r\n\r\n", 400},
-      {"bad_chunk", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"bad_chunk", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
   };
   Served s(echo);
   for (const Case& c : cases) {
@@ -265,7 +265,7 @@ TEST(Transport, ListenErrorsAreReturned) {
 TEST(Transport, RouterRepliesOverTheWire) {
   Served s(New(config::Config{"127.0.0.1:0", "", "info"}, nullptr)->Router());
   TestClient c(s.port());
-  c.send("OPTIONS /nowhere HTTP/1.1\r\nHost: t\r\nOrigin: https://app.example\r\n\r\n");
+  c.send("OPTIONS /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.example\r\n\r\n");
   Reply r = c.read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 204);
@@ -279,7 +279,7 @@ TEST(Transport, RouterRepliesOverTheWire) {
   EXPECT_EQ(r.body, "404 page not found\n");
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
 
-  c.send("HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.send("HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   r = c.read(/*head=*/true);
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -288,6 +288,19 @@ TEST(Transport, RouterRepliesOverTheWire) {
   r = c.read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\",\"version\":\"0.4.0\"}\n");
+
+  // A rebound name gets nowhere, /status included (there is no card client
+  // here to reach), and the connection stays usable.
+  for (const char* path : {"/status", "/health"}) {
+    SCOPED_TRACE(path);
+    c.send(fmt::format("GET {} HTTP/1.1\r\nHost: evil.example:17654\r\n\r\n", path));
+    r = c.read();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body.rfind("{\"error\":\"host not allowed\",\"status\":403,", 0), 0u) << r.body;
+    EXPECT_FALSE(r.has("Access-Control-Allow-Origin"));
+  }
+  c.send(get("/health"));
+  EXPECT_EQ(c.read().status, 200);
 }
 
 TEST(Transport, ShutdownWaitsForTheRequestInProgress) {
