@@ -46,6 +46,7 @@ void Connection::start() {
 }
 
 void Connection::close() {
+  state_ = State::Closing;
   beast::error_code ec;
   stream_.socket().close(ec);
 }
@@ -70,6 +71,9 @@ void Connection::awaitRequest() {
   stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             if (ec) return;  // closed by the peer, timed out, evicted or shut down
+                            // A read that had completed when the connection was
+                            // evicted or shut down: its request is not served.
+                            if (self->state_ == State::Closing) return;
                             self->buffer_.commit(n);
                             self->beginRequest(self->firstRequest_ ? self->acceptedAt_ : Clock::now());
                           });
@@ -181,7 +185,11 @@ void Connection::dispatch() {
     try {
       srv_.handler(request, res);
     } catch (const std::exception& e) {
-      logging::Errorf("http: handler for {} {} failed: {}", request.method, request.path, e.what());
+      logErrorNoThrow("http: handler for {} {} failed: {}", request.method, request.path, e.what());
+      res = Response{};
+      srv_.failure(request, res, 500, "internal error");
+    } catch (...) {
+      logErrorNoThrow("http: handler for {} {} failed", request.method, request.path);
       res = Response{};
       srv_.failure(request, res, 500, "internal error");
     }
@@ -190,18 +198,20 @@ void Connection::dispatch() {
 
   auto owner = srv_.weak_from_this().lock();
   if (!owner) return;  // the server is being destroyed
-  // The request is shared so that a refused task leaves it here.
+  // The request is shared so that a refused task leaves it here. The I/O
+  // thread holds the server too, so dropping `owner` here never ends it.
   auto req = std::make_shared<Request>(std::move(request));
-  auto task = [owner, self = shared_from_this(), req]() mutable {
+  // Runs on a worker: nothing may leave it as an exception.
+  auto task = [owner, self = shared_from_this(), req]() mutable noexcept {
     Response res;
     try {
       owner->handler(*req, res);
     } catch (const std::exception& e) {
-      logging::Errorf("http: handler for {} {} failed: {}", req->method, req->path, e.what());
+      logErrorNoThrow("http: handler for {} {} failed: {}", req->method, req->path, e.what());
       res = Response{};
       owner->failure(*req, res, 500, "internal error");
     } catch (...) {
-      logging::Errorf("http: handler for {} {} failed", req->method, req->path);
+      logErrorNoThrow("http: handler for {} {} failed", req->method, req->path);
       res = Response{};
       owner->failure(*req, res, 500, "internal error");
     }
@@ -212,7 +222,9 @@ void Connection::dispatch() {
     try {
       conn->replyFromWorker(std::move(res));
     } catch (const std::exception& e) {
-      logging::Errorf("http: cannot hand back the reply: {}", e.what());
+      logErrorNoThrow("http: cannot hand back the reply: {}", e.what());
+    } catch (...) {
+      logErrorNoThrow("http: cannot hand back the reply");
     }
     conn.reset();
   };

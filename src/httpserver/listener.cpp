@@ -77,19 +77,25 @@ HttpServer::Impl::Impl(std::string a, Handler h, Options o)
       budget(limits.bufferBudget),
       pool({limits.maxWorkers, limits.maxQueued, limits.workerIdle}) {}
 
-void HttpServer::Impl::failure(const Request& r, Response& w, int status, std::string_view message) const {
+void HttpServer::Impl::failure(const Request& r, Response& w, int status, std::string_view message) const noexcept {
   if (options.failure) {
     try {
       options.failure(r, w, status, message);
       return;
     } catch (const std::exception& e) {
-      logging::Errorf("http: failure reply: {}", e.what());
+      logErrorNoThrow("http: failure reply: {}", e.what());
+    } catch (...) {
+      logErrorNoThrow("http: failure reply failed");
     }
   }
-  w = Response{};
-  w.status = status;
-  w.headers.set("Content-Type", "text/plain; charset=utf-8");
-  w.body = std::string(message) + "\n";
+  try {
+    w = Response{};
+    w.status = status;
+    w.headers.set("Content-Type", "text/plain; charset=utf-8");
+    w.body = std::string(message) + "\n";
+  } catch (...) {
+    w.status = status;  // out of memory: the bare status at least
+  }
 }
 
 void HttpServer::Impl::connectionStarted() {
@@ -99,7 +105,14 @@ void HttpServer::Impl::connectionStarted() {
 
 void HttpServer::Impl::connectionEnded() {
   std::lock_guard lk(mu);
-  if (--liveConnections == 0) cv.notify_all();
+  if (--liveConnections == 0) {
+    retireIoWhenIdle();
+    cv.notify_all();
+  }
+}
+
+void HttpServer::Impl::retireIoWhenIdle() {
+  if (shutdownStarted && !listenerOpen && liveConnections == 0) ioWork.reset();
 }
 
 std::size_t HttpServer::Impl::connectionCount() {
@@ -108,13 +121,21 @@ std::size_t HttpServer::Impl::connectionCount() {
 }
 
 HttpServer::Impl::~Impl() {
-  ioc.stop();
   std::thread t;
   {
     std::lock_guard lk(mu);
+    ioWork.reset();
     t = std::move(ioThread);
   }
-  if (t.joinable()) t.join();
+  ioc.stop();
+  if (!t.joinable()) return;
+  // Dropped by the I/O thread itself as it ends, past its io_context: it
+  // cannot join itself.
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
 }
 
 void HttpServer::Impl::runIo() {
@@ -123,14 +144,46 @@ void HttpServer::Impl::runIo() {
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      logging::Errorf("http: I/O handler failed: {}", e.what());
+      logErrorNoThrow("http: I/O handler failed: {}", e.what());
     } catch (...) {
-      logging::Errorf("http: I/O handler failed");
+      logErrorNoThrow("http: I/O handler failed");
     }
   }
 }
 
 Result<void> HttpServer::Impl::listenAndServe() {
+  try {
+    return bindAndServe();
+  } catch (const std::exception& e) {
+    return abandonListen(e.what());
+  } catch (...) {
+    return abandonListen("unknown exception");
+  }
+}
+
+// Nothing may leave the listen call as an exception: it runs on a thread of
+// the caller's, which would end the process.
+Result<void> HttpServer::Impl::abandonListen(const char* why) noexcept {
+  try {
+    std::lock_guard lk(mu);
+    boost::system::error_code ignored;
+    if (!ioThread.joinable()) {
+      listenerOpen = false;
+      acceptor.close(ignored);
+    }
+    Error e(fmt::format("http: cannot serve: {}", why));
+    if (!listenDone) {
+      listenError = e;
+      listenDone = true;
+    }
+    cv.notify_all();
+    return e;
+  } catch (...) {
+    return ErrServerClosed();
+  }
+}
+
+Result<void> HttpServer::Impl::bindAndServe() {
   {
     std::lock_guard lk(mu);
     if (shutdownStarted) return ErrServerClosed();
@@ -160,13 +213,15 @@ Result<void> HttpServer::Impl::listenAndServe() {
   }
   acceptor.bind(*endpoint, ec);
   if (ec) {
-    acceptor.close();
-    return fail(where("bind"));
+    const Error e = where("bind");
+    acceptor.close(ec);
+    return fail(e);
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    acceptor.close();
-    return fail(where("listen"));
+    const Error e = where("listen");
+    acceptor.close(ec);
+    return fail(e);
   }
   const auto boundPort = acceptor.local_endpoint(ec).port();
 
@@ -180,9 +235,12 @@ Result<void> HttpServer::Impl::listenAndServe() {
   port = boundPort;
   listenerOpen = true;
   accept();  // queued before the I/O thread exists, so no race on the acceptor
+  ioWork.emplace(ioc.get_executor());
   try {
-    ioThread = std::thread([this, work = asio::make_work_guard(ioc)] { runIo(); });
+    // The thread keeps this state alive until it ends (see listener.hpp).
+    ioThread = std::thread([self = shared_from_this()] { self->runIo(); });
   } catch (const std::exception& e) {
+    ioWork.reset();
     listenerOpen = false;
     acceptor.close(ec);
     listenError = Error(fmt::format("http: cannot start the I/O thread: {}", e.what()));
@@ -252,6 +310,7 @@ void HttpServer::Impl::closeListenerAndIdle() {
   connections.clear();  // connections that go idle later see shuttingDown
   std::lock_guard lk(mu);
   listenerOpen = false;
+  retireIoWhenIdle();
   cv.notify_all();
 }
 

@@ -1,8 +1,16 @@
 // The state of one HttpServer: its listening socket and accept loop, the I/O
 // thread, the connections it counts, and the start and end of serving.
 // Internal to the transport: connection.cpp and listener.cpp share it.
+//
+// Who keeps it alive: the HttpServer, each call into it, each request on a
+// worker, and the I/O thread itself for as long as it runs. The I/O thread
+// therefore never drops the last reference while it is inside the
+// io_context (which would make the destructor join the thread it runs on);
+// after a shutdown, once the listener is closed and the last connection has
+// ended, it lets the io_context run out of work and ends.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,10 +30,21 @@
 #include "httpserver/byte_budget.hpp"
 #include "httpserver/transport.hpp"
 #include "httpserver/worker_pool.hpp"
+#include "logging/logging.hpp"
 
 namespace velora::httpserver {
 
 class Connection;
+
+// Logs at error level and never throws: for catch blocks at a thread's edge,
+// where a second exception would end the process.
+template <class... Args>
+void logErrorNoThrow(fmt::format_string<Args...> f, Args&&... args) noexcept {
+  try {
+    logging::Errorf(f, std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   using Clock = std::chrono::steady_clock;
@@ -34,9 +53,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(std::string a, Handler h, Options o);
   ~Impl();
 
-  Result<void> listenAndServe();
+  Result<void> listenAndServe();  // never throws
+  Result<void> bindAndServe();
+  Result<void> abandonListen(const char* why) noexcept;
   Result<void> shutdown(Clock::time_point deadline);
   void beginShutdown();  // under mu
+  // Once serving has ended and no connection is left, lets the I/O thread
+  // end. Under mu.
+  void retireIoWhenIdle();
   Result<std::uint16_t> waitListening();
 
   // I/O thread only.
@@ -47,7 +71,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void runIo();
 
   // The server's own refusal of `r`, through Options::failure when given.
-  void failure(const Request& r, Response& w, int status, std::string_view message) const;
+  void failure(const Request& r, Response& w, int status, std::string_view message) const noexcept;
 
   void connectionStarted();
   void connectionEnded();
@@ -74,6 +98,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ByteBudget budget;
 
   WorkerPool pool;
+  // Keeps the I/O thread running until retireIoWhenIdle; under mu. Declared
+  // before the io_context, so that connections destroyed along with it can
+  // still look at it (~Impl empties it first).
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> ioWork;
   boost::asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   boost::asio::steady_timer retryTimer{ioc};

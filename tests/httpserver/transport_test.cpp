@@ -509,6 +509,62 @@ TEST(Transport, AClientThatNeverReadsIsDisconnected) {
   EXPECT_NE(lines[0].find("[error] write JSON: "), std::string::npos) << lines[0];
 }
 
+// Dropping the server without a Shutdown stops accepting, but the request in
+// progress is still answered; then the server's state ends with its I/O
+// thread, which holds it last and so must not join itself.
+TEST(Transport, AServerDroppedWithARequestInProgressAnswersItThenEnds) {
+  velora::testing::Gate entered, release, destroyed;
+  auto sentinel = std::shared_ptr<void>(nullptr, [&](void*) { destroyed.open(); });
+  Handler h = [&, sentinel](const Request& r, Response& w) {
+    if (r.path == "/block") {
+      entered.open();
+      (void)release.wait(std::chrono::minutes(2));
+    }
+    echo(r, w);
+  };
+  sentinel.reset();  // the handler, and so the server's state, holds it now
+  auto srv = std::make_unique<HttpServer>("127.0.0.1:0", std::move(h));
+  std::thread listen([&srv, server = srv.get()] { (void)server->ListenAndServe(); });
+  const auto port = srv->WaitListening();
+  ASSERT_TRUE(port.ok());
+  TestClient busy(*port);
+  busy.send(get("/block"));
+  ASSERT_TRUE(entered.wait());
+
+  srv.reset();
+  listen.join();
+  EXPECT_FALSE(destroyed.wait(0s));
+  release.open();
+  const Reply r = busy.read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(destroyed.wait());
+}
+
+// A failure inside a handler's failure path (here the refusal writer itself
+// throws something that is not a std::exception) must not leave the worker
+// or the I/O thread: the client still gets a plain 500.
+TEST(Transport, AThrowingFailureReplyStillAnswers500) {
+  Handler h = [](const Request& r, Response&) {
+    if (r.path.ends_with("/std")) throw std::runtime_error("boom");
+    throw 42;
+  };
+  Options o;
+  o.runsInline = [](const Request& r) { return r.path.starts_with("/inline"); };
+  o.failure = [](const Request&, Response&, int, std::string_view) { throw 7; };
+  Served s(h, "127.0.0.1:0", o);
+  for (const char* path : {"/inline/std", "/inline/other", "/worker/std", "/worker/other"}) {
+    SCOPED_TRACE(path);
+    TestClient c(s.port());
+    c.send(get(path));
+    const Reply r = c.read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "internal error\n");
+  }
+}
+
 TEST(Transport, ConnectionLimitClosesTheLongestIdleThenRefuses) {
   std::atomic<int> inside{0};
   velora::testing::Gate bothInside, release;
