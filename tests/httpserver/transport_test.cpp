@@ -600,6 +600,47 @@ TEST(Transport, ConnectionLimitClosesTheLongestIdleThenRefuses) {
   EXPECT_EQ(third.read().status, 200);
 }
 
+// A request that reaches an idle connection in the same turn of the I/O
+// thread as a newcomer that evicts it: its read may already have completed
+// when the connection is closed. Its handler runs only if its client gets
+// the reply; a connection already dropped runs nothing. The I/O thread is
+// held by an inline request while both arrive.
+TEST(Transport, AnEvictedConnectionRunsNoRequest) {
+  velora::testing::Gate held, release;
+  std::atomic<int> cardRequests{0};
+  Handler h = [&](const Request& r, Response& w) {
+    if (r.path == "/hold") {
+      held.open();
+      (void)release.wait(std::chrono::minutes(2));
+    }
+    if (r.path == "/card") ++cardRequests;
+    echo(r, w);
+  };
+  Options o = apiOptions({.maxConnections = 1});
+  o.runsInline = [](const Request&) { return true; };
+  Served s(h, "127.0.0.1:0", o);
+  TestClient first(s.port());
+  first.send(get("/hold"));
+  ASSERT_TRUE(held.wait());
+  TestClient newcomer(s.port());
+  ASSERT_TRUE(newcomer.connected());
+  first.send(get("/card"));
+  release.open();
+
+  EXPECT_EQ(first.read().status, 200);  // the reply to /hold
+  const Reply card = first.read();
+  newcomer.send(get("/echo"));
+  const Reply other = newcomer.read();
+  // Either /card was served before the newcomer came in, or the connection
+  // was evicted first and the newcomer served.
+  if (card.ok) {
+    EXPECT_EQ(card.body, echoed("GET", "/card", "", false));
+  } else {
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(cardRequests.load(), 0) << "the evicted connection's request ran";
+  }
+}
+
 TEST(Transport, BufferedRequestBytesStayWithinTheBudget) {
   Served s(echo, "127.0.0.1:0", apiOptions({.bufferBudget = 64 * 1024}));
   // A header this large would take more than the budget while it arrives.
