@@ -28,6 +28,22 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Runs the handler; whatever it throws becomes the server's 500.
+Response runHandler(const HttpServer::Impl& srv, const Request& req) noexcept {
+  Response res;
+  try {
+    srv.handler(req, res);
+    return res;
+  } catch (const std::exception& e) {
+    logErrorNoThrow("http: handler for {} {} failed: {}", req.method, req.path, e.what());
+  } catch (...) {
+    logErrorNoThrow("http: handler for {} {} failed", req.method, req.path);
+  }
+  res = Response{};
+  srv.failure(req, res, 500, "internal error");
+  return res;
+}
+
 }  // namespace
 
 Connection::Connection(HttpServer::Impl& srv, tcp::socket socket)
@@ -180,21 +196,7 @@ void Connection::dispatch() {
   pendingBytes_ = request.body.capacity();
   (void)recharge();
 
-  if (srv_.options.runsInline && srv_.options.runsInline(request)) {
-    Response res;
-    try {
-      srv_.handler(request, res);
-    } catch (const std::exception& e) {
-      logErrorNoThrow("http: handler for {} {} failed: {}", request.method, request.path, e.what());
-      res = Response{};
-      srv_.failure(request, res, 500, "internal error");
-    } catch (...) {
-      logErrorNoThrow("http: handler for {} {} failed", request.method, request.path);
-      res = Response{};
-      srv_.failure(request, res, 500, "internal error");
-    }
-    return reply(std::move(res));
-  }
+  if (srv_.options.runsInline && srv_.options.runsInline(request)) return reply(runHandler(srv_, request));
 
   auto owner = srv_.weak_from_this().lock();
   if (!owner) return;  // the server is being destroyed
@@ -203,21 +205,10 @@ void Connection::dispatch() {
   auto req = std::make_shared<Request>(std::move(request));
   // Runs on a worker: nothing may leave it as an exception.
   auto task = [owner, self = shared_from_this(), req]() mutable noexcept {
-    Response res;
-    try {
-      owner->handler(*req, res);
-    } catch (const std::exception& e) {
-      logErrorNoThrow("http: handler for {} {} failed: {}", req->method, req->path, e.what());
-      res = Response{};
-      owner->failure(*req, res, 500, "internal error");
-    } catch (...) {
-      logErrorNoThrow("http: handler for {} {} failed", req->method, req->path);
-      res = Response{};
-      owner->failure(*req, res, 500, "internal error");
-    }
+    Response res = runHandler(*owner, *req);
     req.reset();
-    // Drop the connection before the server, which may be the last
-    // reference to the io_context the connection lives on.
+    // Drop the connection before the server: it lives on the server's
+    // io_context.
     auto conn = std::move(self);
     try {
       conn->replyFromWorker(std::move(res));
