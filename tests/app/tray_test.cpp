@@ -423,7 +423,7 @@ TEST_F(TrayTest, RestartWaitsForTheCardWhileHealthAnswersAndQuitDoesNot) {
   tray_.clickWhenListening("Restart");
   // The menu task now waits for the card; the old server still serves.
   httpserver::testing::TestClient c(*port);
-  c.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(c.read().status, 200);
   EXPECT_EQ(count("[info] version:"), 1);
   fake().releaseSign();
