@@ -44,13 +44,6 @@ void guarded(const char* what, const std::function<void()>& fn) {
   }
 }
 
-std::string parentDir(const std::string& path) {
-  size_t cut = path.find_last_of("/\\");
-  if (cut == std::string::npos) return {};
-  if (cut == 0) return path.substr(0, 1);
-  return path.substr(0, cut);
-}
-
 class Tray {
  public:
   Tray(const config::Config& cfg, TrayEnv env) : cfg_(cfg), env_(std::move(env)), tray_(*env_.facility) {}
@@ -60,8 +53,10 @@ class Tray {
               [this] { guarded("tray exit", [this] { onExit(); }); });
     // The facility has ended its loop and the ready hook has returned, so
     // the tasks below exist if they ever will. A restart waiting for the
-    // card gives up now.
+    // card gives up now, and a task showing a message is let go: the user
+    // asked to quit, not to read it first.
     ending_ = true;
+    if (env_.closeMessageBoxes) env_.closeMessageBoxes();
     if (ticker_) ticker_->stop();
     if (pollTask_.joinable()) pollTask_.join();
     if (menuTask_.joinable()) menuTask_.join();
@@ -241,6 +236,7 @@ TrayEnv defaultTrayEnv(platform::TrayFacility& facility) {
   TrayEnv env;
   env.facility = &facility;
   env.messageBox = platform::showMessageBox;
+  env.closeMessageBoxes = platform::closeMessageBoxes;
   env.openInEditor = platform::openInEditor;
   env.newTicker = newSteadyTicker;
   env.logPath = platform::logFilePath();
@@ -249,7 +245,11 @@ TrayEnv defaultTrayEnv(platform::TrayFacility& facility) {
 }
 
 Result<void> initLogging(const std::string& level, const std::string& logPath) {
-  if (auto r = platform::makePrivateDirs(parentDir(logPath)); !r) return r;
+  // A bare file name lives in the working folder, which is not ours to make
+  // private.
+  if (const std::string dir = platform::parentDir(logPath); dir != ".") {
+    if (auto r = platform::makePrivateDirs(dir); !r) return r;
+  }
   return logging::Init(logPath, level, true);
 }
 
@@ -257,7 +257,11 @@ void logSystemInfo(const config::Config& cfg) {
   logging::Infof("os: {}", sysinfo::OSVersion());
   logging::Infof("pkcs11 module: {} (version {})", cfg.ModulePath, sysinfo::FileVersion(cfg.ModulePath));
   std::string scard = sysinfo::WinSCardPath();
-  logging::Infof("winscard: {} (version {})", scard, sysinfo::FileVersion(scard));
+  if (scard.empty()) {
+    logging::Infof("winscard: missing");
+  } else {
+    logging::Infof("winscard: {} (version {})", scard, sysinfo::FileVersion(scard));
+  }
 }
 
 void logConfigLines(const config::Config& cfg) {

@@ -38,6 +38,10 @@ using MessageBoxFn = std::function<void(const std::string& title, const std::str
 struct TrayEnv {
   platform::TrayFacility* facility = nullptr;
   MessageBoxFn messageBox;
+  // Dismisses the boxes messageBox has open and lets later ones return at
+  // once: the tray's end calls it, so that Quit never waits behind a message
+  // (an "HTTP server failed" box shown by a server's watcher, say).
+  std::function<void()> closeMessageBoxes;
   std::function<void(const std::string& path)> openInEditor;
   TickerFactory newTicker;
   std::string logPath;     // opened by runTray, shown by "Open log"

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/wipe.hpp"
+
 namespace velora::codec {
 
 namespace {
@@ -105,7 +107,11 @@ Result<Bytes> base64Decode(std::string_view text, Padding padding) {
   bool done = false;
   while (si < text.size() && !done) {
     auto next = decodeQuantum(text, si, padding == Padding::Required, out, done);
-    if (!next) return next.error();
+    if (!next) {
+      // The bytes decoded before the fault may be part of a key.
+      wipe::secureClear(out);
+      return next.error();
+    }
     si = *next;
   }
   return out;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/ascii.hpp"
 #include "base/jsonread.hpp"
 #include "base/utf8.hpp"
 #include "platform/platform.hpp"
@@ -183,12 +184,9 @@ std::string defaultModulePath() {
 }
 
 std::string normaliseOrigin(std::string_view origin) {
-  std::string out(utf8::trimSpace(origin));
-  if (!out.empty() && out.back() == '/') out.pop_back();
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
+  std::string_view trimmed = utf8::trimSpace(origin);
+  if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  return ascii::lower(trimmed);
 }
 
 void applyFileConfig(Config& cfg, const std::string& path) {
@@ -199,7 +197,10 @@ void applyFileConfig(Config& cfg, const std::string& path) {
     cfg.Warnings.push_back(fmt::format("config: {}: cannot be read; ignored", path));
     return;
   }
+  applyConfigText(cfg, text, path);
+}
 
+void applyConfigText(Config& cfg, std::string_view text, const std::string& path) {
   std::string level;
   std::optional<std::vector<std::string>> origins;
   bool requireIat = false;
@@ -207,9 +208,7 @@ void applyFileConfig(Config& cfg, const std::string& path) {
       {"log_level", &level}, {"allowed_origins", &origins}, {"require_iat", &requireIat}};
   if (auto read = json::readObject(text, fields, json::Trailing::Forbidden); !read) {
     const std::string& why = read.error().message();
-    std::string lower = text;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("allowed_origins") != std::string::npos) {
+    if (ascii::lower(text).find("allowed_origins") != std::string::npos) {
       cfg.AllowedOrigins.emplace();
       cfg.Warnings.push_back(
           fmt::format("config: {}: {}; ignored, and no web origin is allowed until it is fixed", path, why));

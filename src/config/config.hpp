@@ -75,6 +75,10 @@ std::string defaultModulePath();
 // list the helper cannot read must not open it to every site.
 void applyFileConfig(Config& cfg, const std::string& path);
 
+// The same for the text of a file already read; `path` only names it in the
+// warnings.
+void applyConfigText(Config& cfg, std::string_view text, const std::string& path);
+
 // What -h adds below the flags: the key's environment variable and the
 // files the helper reads and writes, with their paths on this machine.
 std::string helpFooter();

@@ -40,25 +40,21 @@ using Array = std::vector<Value>;
 
 class Value {
  public:
-  Value() : v_(nullptr) {}
-  Value(std::nullptr_t) : v_(nullptr) {}
-  Value(bool b) : v_(b) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  // Defined below Member (clang instantiates the variant's destructor here,
+  // which needs Object's, and so Member complete).
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
-  Value(I i) {
-    if constexpr (std::is_signed_v<I>) {
-      v_ = static_cast<std::int64_t>(i);
-    } else {
-      v_ = static_cast<std::uint64_t>(i);
-    }
-  }
-  Value(Array a) : v_(std::move(a)) {}
+  Value(I i);
+  Value(Array a);
 
-  static Value record() { return Value(Object{false, {}}); }
-  static Value map() { return Value(Object{true, {}}); }
-  static Value array() { return Value(Array{}); }
+  static Value record();
+  static Value map();
+  static Value array();
 
   // Adds a member to a record or a map (on a map, replaces the key's value).
   // Other kinds of value are turned into an empty record first.
@@ -73,7 +69,7 @@ class Value {
   friend void appendValue(std::string& out, const Value& v, bool escapeHTML);
 
  private:
-  explicit Value(Object o) : v_(std::move(o)) {}
+  explicit Value(Object o);
   std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, std::string, Array, Object> v_;
 };
 
@@ -81,6 +77,26 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value::Value() : v_(nullptr) {}
+inline Value::Value(std::nullptr_t) : v_(nullptr) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value Value::record() { return Value(Object{false, {}}); }
+inline Value Value::map() { return Value(Object{true, {}}); }
+inline Value Value::array() { return Value(Array{}); }
+template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int>>
+Value::Value(I i) {
+  if constexpr (std::is_signed_v<I>) {
+    v_ = static_cast<std::int64_t>(i);
+  } else {
+    v_ = static_cast<std::uint64_t>(i);
+  }
+}
 
 // Appends `s` as a quoted JSON string.
 void appendString(std::string& out, std::string_view s, bool escapeHTML);

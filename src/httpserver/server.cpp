@@ -6,8 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/utf8.hpp"
 #include "logging/logging.hpp"
 
@@ -58,17 +56,6 @@ const RouteEntry* findRoute(std::string_view path) {
 
 std::string_view trimSpace(std::string_view s) { return utf8::trimSpace(s); }
 
-std::string formatTimeUTC(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
-}
-
 void writeJSON(Response& w, int status, const json::Value& value) {
   w.headers.set("Content-Type", "application/json");
   w.status = status;
@@ -102,6 +89,35 @@ void setCORSHeaders(const Request& r, Response& w) {
 
 namespace {
 
+// The names a client of ours reaches the helper by. A page on any other name
+// that DNS rebinding pointed at 127.0.0.1 is same-origin with the helper and
+// sends no Origin, so the Host it names is what gives it away.
+constexpr std::string_view kLoopbackNames[] = {"127.0.0.1", "localhost", "[::1]"};
+
+// "name" or "name:port" with one of the loopback names, in any case, and a
+// port of digits (RFC 3986 allows an empty one). Only these exact spellings
+// pass: browsers write an address in this canonical form, and "localhost."
+// (trailing dot), other spellings of ::1, and anything with userinfo or
+// another suffix are names no client of ours uses.
+bool loopbackHost(std::string_view host) {
+  for (std::string_view name : kLoopbackNames) {
+    if (host.size() < name.size() || !equalsIgnoreCase(host.substr(0, name.size()), name)) continue;
+    const std::string_view rest = host.substr(name.size());
+    if (rest.empty()) return true;
+    return rest.front() == ':' && rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
+  }
+  return false;
+}
+
+// A request whose Host (every one, when it came more than once) does not
+// name the loopback. One without any Host is served as before.
+bool hostRefused(const Request& r) {
+  for (const auto& [name, value] : r.headers.entries()) {
+    if (equalsIgnoreCase(name, "Host") && !loopbackHost(value)) return true;
+  }
+  return false;
+}
+
 bool originTooLong(const Request& r) {
   const auto origin = r.headers.find("Origin");
   return origin && origin->size() > kMaxOriginBytes;
@@ -127,7 +143,7 @@ void refuseOrigin(Response& w) {
 }
 
 bool answeredInline(const OriginList& allowed, const Request& r) {
-  if (r.method == "OPTIONS" || originTooLong(r) || originRefused(allowed, r)) return true;
+  if (hostRefused(r) || r.method == "OPTIONS" || originTooLong(r) || originRefused(allowed, r)) return true;
   const RouteEntry* route = findRoute(r.path);
   return route == nullptr || !route->usesCard || r.method != route->method;
 }
@@ -136,6 +152,9 @@ bool answeredInline(const OriginList& allowed, const Request& r) {
 
 Handler Server::withCORS(Handler next) const {
   return [next = std::move(next), allowed = cfg.AllowedOrigins](const Request& r, Response& w) {
+    // First of all: a page that rebinding brought here learns nothing, not
+    // even whether a route exists.
+    if (hostRefused(r)) return writeError(w, 403, "host not allowed");
     if (originRefused(allowed, r)) return refuseOrigin(w);
     setCORSHeaders(r, w);
     if (originTooLong(r)) return writeError(w, 400, "origin too long");
@@ -169,7 +188,9 @@ Options Server::ServeOptions() const {
   o.runsInline = [allowed = cfg.AllowedOrigins](const Request& r) { return answeredInline(allowed, r); };
   o.failure = [allowed = cfg.AllowedOrigins](const Request& r, Response& w, int status, std::string_view message) {
     w = Response{};
-    if (originRefused(allowed, r)) {
+    if (hostRefused(r)) {
+      // No CORS grant for a rebound name, whatever the refusal.
+    } else if (originRefused(allowed, r)) {
       w.headers.set("Vary", "Origin");
     } else {
       setCORSHeaders(r, w);

@@ -19,6 +19,7 @@
 #include "httpserver/json.hpp"
 #include "httpserver/replay_guard.hpp"
 #include "httpserver/transport.hpp"
+#include "httpserver/utc_time.hpp"
 #include "p11/client.hpp"
 
 namespace velora::httpserver {
@@ -68,16 +69,20 @@ class Server : public std::enable_shared_from_this<Server> {
   // makes it).
   Handler Router() const;
 
-  // Sets the CORS headers on every reply and answers every OPTIONS request
-  // itself with 204; any other request goes on to `next`. With allowed
-  // origins configured, a request from any other Origin gets 403 "origin not
+  // Before anything else, a request whose Host is not 127.0.0.1, localhost
+  // or [::1] (any case, any port or none) gets 403 "host not allowed" without
+  // CORS headers: a page whose name DNS rebinding pointed here. Then sets the
+  // CORS headers on every reply and answers every OPTIONS request itself
+  // with 204; any other request goes on to `next`. With allowed origins
+  // configured, a request from any other Origin gets 403 "origin not
   // allowed" without CORS headers, preflights included.
   Handler withCORS(Handler next) const;
 
   // What the transport needs beyond the handler: which requests never touch
   // the card (answered on the I/O thread: preflights, /health, unknown paths,
-  // wrong methods, refused origins), and the server's own refusals as error
-  // objects with the CORS headers. Timeouts and limits stay at their defaults.
+  // wrong methods, refused hosts and origins), and the server's own refusals
+  // as error objects with the CORS headers (none for a refused host).
+  // Timeouts and limits stay at their defaults.
   Options ServeOptions() const;
   bool runsInline(const Request& r) const;
 
@@ -103,9 +108,6 @@ void writeJSON(Response& w, int status, const json::Value& value);
 // The error object {"error":message,"status":status,"time_utc":now} through
 // writeJSON.
 void writeError(Response& w, int status, std::string_view message);
-
-// RFC 3339 in UTC to whole seconds: "2026-01-15T09:30:05Z".
-std::string formatTimeUTC(std::chrono::system_clock::time_point t);
 
 // The CORS headers for a reply to `r` (the Origin echoed, or "*").
 void setCORSHeaders(const Request& r, Response& w);

@@ -17,7 +17,8 @@
 // gives way to a new one), buffered request bytes across all connections,
 // requests waiting for a worker, and the time a reply may take to write.
 //
-// Boost stays out of this header: all of Asio and Beast live in transport.cpp.
+// Boost stays out of this header: Asio and Beast live in the transport's own
+// files (connection, listener, request reader, reply serialiser).
 #pragma once
 
 #include <chrono>

@@ -43,7 +43,12 @@ struct WorkerPool::State {
         auto task = std::move(s->queue.front());
         s->queue.pop_front();
         lk.unlock();
-        task();
+        try {
+          task();
+        } catch (...) {
+          // Tasks catch their own failures; one that slips through must not
+          // end the process from this thread.
+        }
         task = nullptr;  // its captures go before the lock is taken again
         lk.lock();
         continue;

@@ -6,9 +6,10 @@
 //   if (!pool.submit([] { serve(); })) refuseBusy();
 //   pool.stop(deadline);   // queued tasks still run; idle workers end
 //
-// Tasks must not throw. A worker still busy when stop's deadline passes (a
-// card call waiting for its PIN) is left to finish on its own: it keeps the
-// pool's state alive, never the pool object.
+// Tasks should not throw (an exception from one is swallowed). A worker
+// still busy when stop's deadline passes (a card call waiting for its PIN) is
+// left to finish on its own: it keeps the pool's state alive, never the pool
+// object.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "logging/logging.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/chrono.h>
@@ -84,9 +85,7 @@ void write(std::string_view tag, std::string_view message) {
 }
 
 void SetLevel(std::string_view level) {
-  std::string lower(utf8::trimSpace(level));
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  g_level.store(lower == "debug" ? Level::Debug : Level::Info);
+  g_level.store(ascii::lower(utf8::trimSpace(level)) == "debug" ? Level::Debug : Level::Info);
 }
 
 Level CurrentLevel() { return g_level.load(std::memory_order_relaxed); }

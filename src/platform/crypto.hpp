@@ -17,6 +17,7 @@
 
 #include "base/codec.hpp"
 #include "base/result.hpp"
+#include "base/wipe.hpp"
 
 namespace velora::platform {
 
@@ -53,7 +54,7 @@ Result<Bytes> aesGcmOpen(std::span<const std::uint8_t> key, std::span<const std:
 inline constexpr const char* kAuthFailedMessage = "cipher: message authentication failed";
 
 // Overwrites memory in a way the compiler may not drop as a dead store.
-void secureZero(void* p, std::size_t n);
+using wipe::secureZero;
 
 // Key material that is wiped when it is destroyed or replaced. Move-only, so
 // that no copy outlives the owner unnoticed. The buffer is allocated once and

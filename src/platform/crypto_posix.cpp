@@ -150,8 +150,4 @@ Result<Bytes> aesGcmOpen(std::span<const std::uint8_t> key, std::span<const std:
   return out;
 }
 
-void secureZero(void* p, std::size_t n) {
-  if (n != 0) OPENSSL_cleanse(p, n);
-}
-
 }  // namespace velora::platform

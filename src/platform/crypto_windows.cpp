@@ -173,8 +173,4 @@ Result<Bytes> aesGcmOpen(std::span<const std::uint8_t> key, std::span<const std:
   return out;
 }
 
-void secureZero(void* p, std::size_t n) {
-  if (n != 0) ::SecureZeroMemory(p, n);
-}
-
 }  // namespace velora::platform

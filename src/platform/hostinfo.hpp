@@ -23,8 +23,8 @@ std::vector<std::string> osVersionParts();
 std::string fileVersion(const std::string& path);
 
 // The system's smart-card library: POSIX the PC/SC client library
-// libpcsclite.so.1 where the loader finds it, Windows winscard.dll in the
-// system folder.
+// libpcsclite.so.1 where the loader finds it, or "" when it is in none of the
+// loader's usual places; Windows winscard.dll in the system folder.
 std::string smartCardLibraryPath();
 
 // The value of `key` in os-release text (KEY=value lines, values optionally

@@ -38,7 +38,7 @@ std::string fileVersion(const std::string& path) {
 
 std::string smartCardLibraryPath() {
   // The loader's usual places, multiarch first; ld.so.conf additions are not
-  // read. The first place stands for the library when it is nowhere.
+  // read.
   static const char* const dirs[] = {
       "/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
       "/lib/aarch64-linux-gnu",    "/usr/lib64",            "/lib64",
@@ -48,7 +48,7 @@ std::string smartCardLibraryPath() {
     std::string candidate = joinPath({dir, "libpcsclite.so.1"});
     if (pathExists(candidate)) return candidate;
   }
-  return joinPath({dirs[0], "libpcsclite.so.1"});
+  return "";
 }
 
 }  // namespace velora::platform

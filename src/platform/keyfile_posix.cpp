@@ -15,13 +15,6 @@ namespace {
 
 Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
-std::string parentOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 Result<void> writeAll(int fd, std::span<const std::uint8_t> data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -38,7 +31,7 @@ Result<void> writeAll(int fd, std::span<const std::uint8_t> data, const std::str
 std::string keyFileDir(KeyScope scope) { return scope == KeyScope::Machine ? machineConfigDir() : configDir(); }
 
 Result<void> writeKeyFile(const std::string& path, std::span<const std::uint8_t> data, KeyScope scope, bool replace) {
-  const std::string dir = parentOf(path);
+  const std::string dir = parentDir(path);
   if (auto r = makeDirs(dir); !r) return r;
 
   // mkstemp creates the file with mode 0600 and O_EXCL: nobody else can open

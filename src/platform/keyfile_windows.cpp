@@ -29,11 +29,6 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-std::string parentOf(const std::string& path) {
-  auto sep = path.find_last_of("\\/");
-  return sep == std::string::npos ? std::string(".") : path.substr(0, sep);
-}
-
 // A name beside the target that no other writer picks.
 Result<std::string> tempNameFor(const std::string& path) {
   std::uint8_t r[8];
@@ -46,7 +41,7 @@ Result<std::string> tempNameFor(const std::string& path) {
 std::string keyFileDir(KeyScope) { return machineConfigDir(); }
 
 Result<void> writeKeyFile(const std::string& path, std::span<const std::uint8_t> data, KeyScope, bool replace) {
-  if (auto r = makeDirs(parentOf(path)); !r) return r;
+  if (auto r = makeDirs(parentDir(path)); !r) return r;
 
   PSECURITY_DESCRIPTOR raw = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kKeyFileSddl, SDDL_REVISION_1, &raw, nullptr)) {

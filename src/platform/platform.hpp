@@ -45,6 +45,11 @@ extern const char kPathSeparator;
 // Joins path elements with the platform's separator, without doubling it.
 std::string joinPath(std::initializer_list<std::string_view> parts);
 
+// The folder `path` names a file in: everything before its last separator
+// ('/', and the platform's own), "/" for a file in the root, "." for a bare
+// name.
+std::string parentDir(std::string_view path);
+
 // Where the PKCS#11 module is looked for, in order of preference.
 std::vector<std::string> moduleCandidates();
 
@@ -65,7 +70,10 @@ std::string configDir();
 // %ProgramData%\velora-helper on Windows.
 std::string machineConfigDir();
 
-// The tray mode's log file.
+// The tray mode's log file, the user's own since it names card serial
+// numbers: $XDG_STATE_HOME/velora-helper/logs/velora-helper.log (else under
+// ~/.local/state) on POSIX, %LOCALAPPDATA%\velora-helper\logs\velora-helper.log
+// on Windows.
 std::string logFilePath();
 
 // Creates a folder and its missing parents (mode 0755 where modes exist).

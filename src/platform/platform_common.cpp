@@ -23,6 +23,14 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+std::string parentDir(std::string_view path) {
+  std::size_t cut = path.size();
+  while (cut > 0 && path[cut - 1] != '/' && path[cut - 1] != kPathSeparator) cut--;
+  if (cut == 0) return ".";
+  if (cut == 1) return std::string(path.substr(0, 1));
+  return std::string(path.substr(0, cut - 1));
+}
+
 namespace {
 
 struct SignalRoute {

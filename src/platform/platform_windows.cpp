@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
@@ -103,8 +105,16 @@ std::string configFile(std::string_view name) { return joinPath({configDir(), na
 std::string configFilePath() { return configFile("config.json"); }
 
 std::string logFilePath() {
-  // No fallback: without ProgramData the path is relative to the working folder.
-  return joinPath({getEnv("ProgramData").value_or(""), "velora-helper", "logs", "velora-helper.log"});
+  // The user's own folder, not the machine's: the log names card serial
+  // numbers, which no other user of the machine may read.
+  std::string local = getEnv("LOCALAPPDATA").value_or("");
+  if (local.empty()) {
+    PWSTR known = nullptr;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known))) local = narrow(known);
+    ::CoTaskMemFree(known);
+  }
+  // Without either the path is relative to the working folder.
+  return joinPath({local, "velora-helper", "logs", "velora-helper.log"});
 }
 
 Result<void> makeDirs(const std::string& path) {

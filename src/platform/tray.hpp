@@ -106,6 +106,12 @@ std::unique_ptr<TrayFacility> newTrayFacility(TrayNoticeFn notice = {});
 // org.freedesktop.Notifications when a session bus is there, returning at once.
 void showMessageBox(const std::string& title, const std::string& text);
 
+// For the end of the tray: closes every box showMessageBox has open (each
+// call returns as if dismissed), and any box asked for from now on returns at
+// once. Quitting must not wait for someone to dismiss a message. Nothing to
+// do on POSIX, where showMessageBox never waits.
+void closeMessageBoxes();
+
 // Opens the file in the system's text editor without waiting for it; any
 // failure is ignored. POSIX: xdg-open when it is installed.
 void openInEditor(const std::string& path);

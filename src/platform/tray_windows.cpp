@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -264,14 +266,23 @@ class WindowsTray final : public TrayFacility {
     return ::DefWindowProcW(hwnd, msg, wp, lp);
   }
 
-  static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_NCCREATE) {
-      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+  // Called by the system, which knows nothing of C++ exceptions: none may
+  // leave it. One that would is reported and the message counts as handled.
+  static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) noexcept {
+    try {
+      if (msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+      }
+      auto* self = reinterpret_cast<WindowsTray*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      if (self == nullptr) return ::DefWindowProcW(hwnd, msg, wp, lp);
+      return self->onMessage(hwnd, msg, wp, lp);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tray window: message %u: %s\n", msg, e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tray window: message %u: unknown exception\n", msg);
     }
-    auto* self = reinterpret_cast<WindowsTray*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (self == nullptr) return ::DefWindowProcW(hwnd, msg, wp, lp);
-    return self->onMessage(hwnd, msg, wp, lp);
+    return 0;
   }
 
   std::mutex mu_;  // everything below that other threads touch
@@ -315,8 +326,62 @@ std::wstring quoteArgument(const std::wstring& arg) {
 
 std::unique_ptr<TrayFacility> newTrayFacility(TrayNoticeFn) { return std::make_unique<WindowsTray>(); }
 
+namespace {
+
+// The boxes showMessageBox has open, by the thread that shows each (a box
+// runs its own loop on its caller's thread), so that closeMessageBoxes can
+// dismiss them.
+struct OpenBoxes {
+  std::mutex mu;
+  std::map<DWORD, HWND> byThread;  // nullptr until the box's window exists
+  bool closing = false;
+};
+OpenBoxes& openBoxes() {
+  static OpenBoxes boxes;
+  return boxes;
+}
+
+// Sees the box's window as it is activated, on the box's own thread: from
+// then on closeMessageBoxes can reach it, and it is closed at once when the
+// end came before it.
+LRESULT CALLBACK boxHook(int code, WPARAM wp, LPARAM lp) {
+  if (code == HCBT_ACTIVATE) {
+    OpenBoxes& boxes = openBoxes();
+    std::lock_guard lock(boxes.mu);
+    auto it = boxes.byThread.find(::GetCurrentThreadId());
+    if (it != boxes.byThread.end() && it->second == nullptr) {
+      it->second = reinterpret_cast<HWND>(wp);
+      if (boxes.closing) ::PostMessageW(it->second, WM_CLOSE, 0, 0);
+    }
+  }
+  return ::CallNextHookEx(nullptr, code, wp, lp);
+}
+
+}  // namespace
+
 void showMessageBox(const std::string& title, const std::string& text) {
+  OpenBoxes& boxes = openBoxes();
+  const DWORD thread = ::GetCurrentThreadId();
+  {
+    std::lock_guard lock(boxes.mu);
+    if (boxes.closing) return;
+    boxes.byThread[thread] = nullptr;
+  }
+  HHOOK hook = ::SetWindowsHookExW(WH_CBT, boxHook, nullptr, thread);
   ::MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION);
+  if (hook != nullptr) ::UnhookWindowsHookEx(hook);
+  std::lock_guard lock(boxes.mu);
+  boxes.byThread.erase(thread);
+}
+
+void closeMessageBoxes() {
+  OpenBoxes& boxes = openBoxes();
+  std::lock_guard lock(boxes.mu);
+  boxes.closing = true;
+  // A box whose window is not there yet is closed by the hook as it appears.
+  for (auto& [thread, box] : boxes.byThread) {
+    if (box != nullptr) ::PostMessageW(box, WM_CLOSE, 0, 0);
+  }
 }
 
 // Notepad by its full path in the system folder: a bare "notepad.exe" would

@@ -12,6 +12,7 @@
 //   cryptobox::EncryptAAD(key->span(), plaintext, aad);
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,12 @@ Result<SecretBytes> SharesKey();
 // reason; the same error is returned here for the caller to log. It is not
 // fatal by itself: the environment variable may supply the key.
 Result<void> loadShares(const std::string& path);
+
+// The shares in the text of a shares file, read in place: nothing of the text
+// is copied except into buffers that are wiped. Errors never quote the text:
+// "invalid JSON object", "share2 missing", "share1: illegal base64 data at
+// input byte 2", "share3 is 16 bytes, want 32".
+Result<std::array<SecretBytes, 3>> parseSharesText(std::span<const std::uint8_t> text);
 
 // The shares file: the user's, else the machine's (platform::configFile).
 std::string defaultSharesPath();

@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/codec.hpp"
 #include "platform/platform.hpp"
 #include "secret/secret.hpp"
@@ -33,30 +31,6 @@ constexpr std::uintmax_t kMaxSharesFile = 64 * 1024;
 
 void publish(std::shared_ptr<const Provisioned> p) { gProvisioned.store(std::move(p)); }
 
-// The parsed document holds copies of the share texts; they go before the
-// document is freed.
-void wipeStrings(nlohmann::json& j) {
-  if (j.is_string()) {
-    auto& s = j.get_ref<std::string&>();
-    platform::secureZero(s.data(), s.size());
-  } else if (j.is_structured()) {
-    for (auto& item : j) wipeStrings(item);
-  }
-}
-
-Result<SecretBytes> shareFrom(const nlohmann::json& doc, const char* name) {
-  auto it = doc.find(name);
-  if (it == doc.end()) return Error(std::string(name) + " missing");
-  if (!it->is_string()) return Error(std::string(name) + " is not a string");
-  auto decoded = codec::base64Decode(it->get_ref<const std::string&>());
-  if (!decoded) return Error::wrap(std::string(name) + ": ", decoded.error());
-  SecretBytes y(std::move(*decoded));
-  if (y.size() != kKeyLen) {
-    return Error(std::string(name) + " is " + std::to_string(y.size()) + " bytes, want " + std::to_string(kKeyLen));
-  }
-  return y;
-}
-
 Result<std::array<SecretBytes, 3>> readSharesFile(const std::string& path) {
   // A UTF-8 path on every system (a plain char path means the ANSI code page
   // on Windows).
@@ -67,25 +41,22 @@ Result<std::array<SecretBytes, 3>> readSharesFile(const std::string& path) {
   if (size > kMaxSharesFile) return Error(path + ": file too large");
 
   // Read in one go into a buffer that is wiped afterwards; a growing string
-  // would leave copies of the shares in freed memory.
+  // would leave copies of the shares in freed memory. The stream's own buffer
+  // is one of ours too, wiped when it goes (declared first, so it outlives the
+  // stream).
+  SecretBytes streamBuffer(4096);
   SecretBytes text(static_cast<std::size_t>(size));
-  std::ifstream in(fsPath, std::ios::binary);
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(reinterpret_cast<char*>(streamBuffer.data()), static_cast<std::streamsize>(streamBuffer.size()));
+  in.open(fsPath, std::ios::binary);
   if (!in || !in.read(reinterpret_cast<char*>(text.data()), static_cast<std::streamsize>(text.size()))) {
     return Error(path + ": cannot read");
   }
+  in.close();
 
-  auto doc = nlohmann::json::parse(text.data(), text.data() + text.size(), nullptr, /*allow_exceptions=*/false);
-  // The parser's own message quotes the text near the fault, which may be
-  // share material, so it is not passed on.
-  if (doc.is_discarded() || !doc.is_object()) return Error(path + ": invalid JSON object");
-
-  std::array<Result<SecretBytes>, 3> parsed = {shareFrom(doc, "share1"), shareFrom(doc, "share2"),
-                                               shareFrom(doc, "share3")};
-  wipeStrings(doc);
-  for (auto& r : parsed) {
-    if (!r) return Error::wrap(path + ": ", r.error());
-  }
-  return std::array<SecretBytes, 3>{std::move(*parsed[0]), std::move(*parsed[1]), std::move(*parsed[2])};
+  auto shares = parseSharesText(text.span());
+  if (!shares) return Error::wrap(path + ": ", shares.error());
+  return shares;
 }
 
 std::shared_ptr<const Provisioned> withShares(std::array<SecretBytes, 3> ys) {

@@ -18,7 +18,8 @@ std::string OSVersion();
 // The version of the file at `path`, or "unknown" (also for an empty path).
 std::string FileVersion(const std::string& path);
 
-// The system's smart-card library (winscard.dll; libpcsclite.so.1 on Linux).
+// The system's smart-card library (winscard.dll; libpcsclite.so.1 on Linux),
+// or "" when it is missing.
 std::string WinSCardPath();
 
 // The non-empty parts joined with one blank, or "unknown" when none is left.

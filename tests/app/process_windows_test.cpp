@@ -222,12 +222,14 @@ TEST_F(ServiceTest, TakenPortStopsWithExitCodeOne) {
 
 // ---- The tray application ------------------------------------------------------------
 
-// A helper started as a user would, with its own ProgramData (so its own log
-// file) and the fake module holding a card.
+// A helper started as a user would, with its own machine folder (ProgramData)
+// and user folder (LOCALAPPDATA, so its own log file) under `dataDir`, and the
+// fake module holding a card.
 class TrayProcess {
  public:
-  TrayProcess(const std::string& args, const std::string& programData) {
-    ::SetEnvironmentVariableW(L"ProgramData", widen(programData).c_str());
+  TrayProcess(const std::string& args, const std::string& dataDir) {
+    ::SetEnvironmentVariableW(L"ProgramData", widen(dataDir + "\\machine").c_str());
+    ::SetEnvironmentVariableW(L"LOCALAPPDATA", widen(dataDir + "\\user").c_str());
     ::SetEnvironmentVariableW(L"FAKEP11_PRESET", L"card");
     std::wstring cmd = L"\"" + widen(helperExe()) + L"\" " + widen(args);
     STARTUPINFOW si{};
@@ -303,7 +305,8 @@ class TrayTest : public ::testing::Test {
     wchar_t tmp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, tmp);
     dataDir_ = narrow(tmp) + "velora-tray-" + std::to_string(::GetCurrentProcessId());
-    logPath_ = dataDir_ + "\\velora-helper\\logs\\velora-helper.log";
+    // The user's own: the log names card serial numbers.
+    logPath_ = dataDir_ + "\\user\\velora-helper\\logs\\velora-helper.log";
   }
   Winsock winsock_;
   std::string dataDir_;
@@ -336,6 +339,22 @@ TEST_F(TrayTest, SecondInstanceSaysAlreadyRunning) {
   EXPECT_THAT(log, HasSubstr("Velora helper starting (tray)"));
   EXPECT_THAT(log, HasSubstr("winscard: "));
   EXPECT_THAT(log, HasSubstr("pkcs11 module: " + fakeModule() + " (version unknown)"));
+}
+
+// A server that fails once started is reported in a box shown by a task of
+// its own; quitting meanwhile closes the box instead of waiting behind it.
+TEST_F(TrayTest, QuitClosesTheServerFailureBox) {
+  Listener taken;
+  TrayProcess helper("--port " + std::to_string(taken.port()) + " --module-path \"" + fakeModule() + "\"", dataDir_);
+  ASSERT_TRUE(helper.started());
+  HWND box = helper.window(L"#32770", L"Velora Helper");
+  ASSERT_NE(box, nullptr);
+  EXPECT_THAT(messageText(box), StartsWith("HTTP server failed: listen tcp 127.0.0.1:"));
+  HWND tray = helper.window(L"VeloraHelperTray", nullptr);
+  ASSERT_NE(tray, nullptr);
+  ::PostMessageW(tray, WM_CLOSE, 0, 0);
+  EXPECT_EQ(helper.exitCode(), 0u) << "the box was left for the user to close";
+  EXPECT_FALSE(::IsWindow(box));
 }
 
 TEST_F(TrayTest, StartupFailureIsShownThenExitsWithOne) {

@@ -306,7 +306,16 @@ TEST_F(TrayTest, ServerFailureIsReportedAndTheTrayKeepsPolling) {
   std::string addr = "127.0.0.1:" + std::to_string(*port);
 
   fake().setSlots({reader()});
-  start(cfg(addr), env());
+  // The box stays open until the tray closes it: Quit must not wait for the
+  // user to dismiss it.
+  holdBoxStartingWith_ = "HTTP server failed: ";
+  TrayEnv e = env();
+  e.closeMessageBoxes = [this] {
+    record("boxes closed");
+    boxDismissed_.open();
+  };
+  start(cfg(addr), std::move(e));
+  ASSERT_TRUE(boxShown_.wait());
   ASSERT_TRUE(waitEvent("box: HTTP server failed: "));
   auto all = events();
   auto line = std::find_if(all.begin(), all.end(), [](auto& e) { return e.rfind("[error] http server error: ", 0) == 0; });
@@ -322,6 +331,7 @@ TEST_F(TrayTest, ServerFailureIsReportedAndTheTrayKeepsPolling) {
 
   tray_.clickWhenListening("Quit");
   EXPECT_TRUE(finish());
+  EXPECT_EQ(count("boxes closed"), 1);
   EXPECT_TRUE(occupant.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   serving.join();
 }
@@ -413,7 +423,7 @@ TEST_F(TrayTest, RestartWaitsForTheCardWhileHealthAnswersAndQuitDoesNot) {
   tray_.clickWhenListening("Restart");
   // The menu task now waits for the card; the old server still serves.
   httpserver::testing::TestClient c(*port);
-  c.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(c.read().status, 200);
   EXPECT_EQ(count("[info] version:"), 1);
   fake().releaseSign();

@@ -64,8 +64,12 @@ choose() {
 }
 
 port=$(free_port)
-log="$WINEPREFIX/drive_c/ProgramData/velora-helper/logs/velora-helper.log"
-rm -f "$log"
+# The user's own folder, never the machine's: the log names card serial numbers.
+localappdata=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
+[ -n "$localappdata" ] || fail "no LOCALAPPDATA in the prefix"
+log=$(winepath -u "$localappdata\\velora-helper\\logs\\velora-helper.log" 2>/dev/null)
+machinelog="$WINEPREFIX/drive_c/ProgramData/velora-helper/logs/velora-helper.log"
+rm -f "$log" "$machinelog"
 
 # With a key, as installed: the menu has no line asking for one.
 VELORA_HELPER_AES_KEY_B64=$(head -c 32 /dev/urandom | base64) FAKEP11_PRESET=card wine "$exe" --port "$port" --module-path "$(winpath "$module")" >"$artifacts/tray-helper.out" 2>&1 &
@@ -74,6 +78,7 @@ trap 'kill $helper 2>/dev/null || true; pkill -f "notepad.exe.*velora-helper.log
 
 waitfor 60 curl -sf "http://127.0.0.1:$port/health" || fail "the helper does not answer"
 waitfor 30 grep -q "status changed: Card present" "$log" || fail "no card status in the log"
+[ ! -e "$machinelog" ] || fail "a log in the machine's folder, readable by every user"
 waitfor 30 visible "Wine System Tray" || fail "no system tray window"
 eval "$(xdotool getwindowgeometry --shell "$(visible "Wine System Tray")")"
 # Ours is the only icon: the first cell of the tray.
@@ -92,7 +97,7 @@ closeabout() {
 waitfor 20 closeabout || fail "the About box did not close"
 
 # Open log (item 1): Notepad from the system folder, on the log file.
-notepad='C:\\windows\\system32\\notepad.exe C:\\ProgramData\\velora-helper\\logs\\velora-helper.log'
+notepad='C:\\windows\\system32\\notepad.exe C:\\users\\[^\\]*\\AppData\\Local\\velora-helper\\logs\\velora-helper.log'
 choose 1 "" pgrep -f "$notepad"
 waitfor 20 visible "velora-helper.log - Notepad" || fail "no Notepad window on the log"
 pkill -f "notepad.exe.*velora-helper.log"

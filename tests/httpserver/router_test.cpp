@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "httpserver/server.hpp"
 
@@ -213,6 +214,89 @@ TEST(AllowedOrigins, OnlyListedPagesGetIn) {
     api->ServeOptions().failure(r, refused, 503, "server busy");
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.headers.has("Access-Control-Allow-Origin"), c.status != 403);
+  }
+}
+
+// DNS rebinding: a page whose name was pointed at 127.0.0.1 is same-origin
+// with the helper and sends no Origin; only its Host tells. Any Host but the
+// three loopback names (any case, any port or none) is refused before
+// anything else, preflights included, with no CORS grant; no Host at all is
+// served as before.
+TEST(HostCheck, OnlyLoopbackNamesAreServed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;  // one Host header each; none: no Host
+    bool served;
+  } cases[] = {
+      {"no Host", {}, true},
+      {"IPv4", {"127.0.0.1"}, true},
+      {"IPv4 with port", {"127.0.0.1:17654"}, true},
+      {"localhost", {"localhost"}, true},
+      {"localhost with port", {"localhost:17654"}, true},
+      {"upper case", {"LOCALHOST:17654"}, true},
+      {"mixed case", {"LocalHost"}, true},
+      {"IPv6", {"[::1]"}, true},
+      {"IPv6 with port", {"[::1]:17654"}, true},
+      {"other port", {"localhost:8080"}, true},
+      {"empty port (RFC 3986)", {"localhost:"}, true},
+      {"rebound name", {"evil.example"}, false},
+      {"rebound name with port", {"evil.example:17654"}, false},
+      {"trailing dot", {"localhost."}, false},
+      {"trailing dot with port", {"localhost.:17654"}, false},
+      {"loopback as a prefix", {"localhost.evil.example:17654"}, false},
+      {"address as a prefix", {"127.0.0.1.nip.io:17654"}, false},
+      {"subdomain of localhost", {"evil.localhost:17654"}, false},
+      {"IPv6 unbracketed", {"::1"}, false},
+      {"IPv6 long form", {"[0:0:0:0:0:0:0:1]:17654"}, false},
+      {"IPv4-mapped IPv6", {"[::ffff:127.0.0.1]:17654"}, false},
+      {"short IPv4", {"127.1:17654"}, false},
+      {"other loopback address", {"127.0.0.2:17654"}, false},
+      {"userinfo", {"user@localhost:17654"}, false},
+      {"userinfo after", {"localhost:17654@evil.example"}, false},
+      {"port not digits", {"localhost:http"}, false},
+      {"two ports", {"localhost:17654:1"}, false},
+      {"space", {"localhost 17654"}, false},
+      {"empty Host", {""}, false},
+      {"a second, rebound Host", {"localhost:17654", "evil.example"}, false},
+  };
+  const struct Route {
+    const char* method;
+    const char* path;
+  } routes[] = {{"GET", "/health"}, {"GET", "/status"}, {"OPTIONS", "/enc/sign"}, {"POST", "/enc/sign"},
+                {"GET", "/nowhere"}};
+  config::Config cfg{"127.0.0.1:17654", "", "info"};
+  cfg.AllowedOrigins = std::vector<std::string>{"https://app.example.be"};
+  auto api = New(cfg, nullptr);  // no card: a refused request must not reach one
+  const Handler router = api->Router();
+  for (const auto& c : cases) {
+    for (const Route& route : routes) {
+      SCOPED_TRACE(std::string(c.name) + ": " + route.method + " " + route.path);
+      Request r;
+      r.method = route.method;
+      r.target = r.path = route.path;
+      for (const auto& h : c.hosts) r.headers.add("Host", h);
+      r.headers.add("Origin", "https://app.example.be");
+      if (c.served) {
+        // /status would reach the missing card: it is enough that the others pass.
+        if (r.path == "/status") continue;
+        Response w;
+        router(r, w);
+        EXPECT_NE(w.status, 403);
+        EXPECT_EQ(w.headers.get("Access-Control-Allow-Origin"), "https://app.example.be");
+        continue;
+      }
+      EXPECT_TRUE(api->runsInline(r)) << "refused on the I/O thread, without a worker";
+      Response w;
+      router(r, w);
+      expectErrorObject(w, 403, "host not allowed");
+      EXPECT_FALSE(w.headers.has("Access-Control-Allow-Origin"));
+      EXPECT_FALSE(w.headers.has("Vary"));
+      // The transport's own refusals grant nothing either.
+      Response refused;
+      api->ServeOptions().failure(r, refused, 503, "server busy");
+      expectErrorObject(refused, 503, "server busy");
+      EXPECT_FALSE(refused.headers.has("Access-Control-Allow-Origin"));
+    }
   }
 }
 

@@ -101,7 +101,7 @@ struct Gate {
 };
 
 std::string get(std::string_view path, std::string_view extra = "") {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n{}\r\n", path, extra);
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", path, extra);
 }
 
 TEST(Transport, KeepAliveServesEveryMethodAndHeadGetsNoBody) {
@@ -120,13 +120,13 @@ TEST(Transport, KeepAliveServesEveryMethodAndHeadGetsNoBody) {
 
   // HEAD reaches the handler and announces the length without a body: if a
   // body went out, the next reply on this connection would not parse.
-  c.send("HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.send("HEAD /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   r = c.read(/*head=*/true);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Length"), std::to_string(echoed("HEAD", "/echo", "", false).size()));
 
-  c.send("PROPFIND /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  c.send("PROPFIND /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   r = c.read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.body, echoed("PROPFIND", "/echo", "", false));
@@ -140,7 +140,7 @@ TEST(Transport, KeepAliveServesEveryMethodAndHeadGetsNoBody) {
 TEST(Transport, ExpectContinueIsAnsweredBeforeTheBody) {
   Served s(echo);
   TestClient c(s.port());
-  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  c.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   const Reply interim = c.read();
   ASSERT_TRUE(interim.ok);
   EXPECT_EQ(interim.status, 100);
@@ -167,7 +167,7 @@ void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 class BodyLimit : public ::testing::TestWithParam<BodyCase> {};
 
 std::string withBody(const BodyCase& c, const std::string& body) {
-  std::string req = fmt::format("{} /echo HTTP/1.1\r\nHost: t\r\n", c.method);
+  std::string req = fmt::format("{} /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n", c.method);
   if (!c.chunked) return req + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body;
   req += "Transfer-Encoding: chunked\r\n\r\n";
   for (std::size_t at = 0; at < body.size(); at += 300000) {
@@ -219,7 +219,7 @@ TEST(Transport, MalformedOrOversizedRequestsAreRefused) {
   const Case cases[] = {
       {"header_over_limit", get("/echo", "X-Big: " + std::string(kMaxHeaderBytes, 'x') + "\r\n"), 431},
       {"bad_request_line", "NOT A REQUEST\r\n\r\n", 400},
-      {"bad_chunk", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"bad_chunk", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
   };
   Served s(echo);
   for (const Case& c : cases) {
@@ -265,7 +265,7 @@ TEST(Transport, ListenErrorsAreReturned) {
 TEST(Transport, RouterRepliesOverTheWire) {
   Served s(New(config::Config{"127.0.0.1:0", "", "info"}, nullptr)->Router());
   TestClient c(s.port());
-  c.send("OPTIONS /nowhere HTTP/1.1\r\nHost: t\r\nOrigin: https://app.example\r\n\r\n");
+  c.send("OPTIONS /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.example\r\n\r\n");
   Reply r = c.read();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 204);
@@ -279,7 +279,7 @@ TEST(Transport, RouterRepliesOverTheWire) {
   EXPECT_EQ(r.body, "404 page not found\n");
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
 
-  c.send("HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.send("HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   r = c.read(/*head=*/true);
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -288,6 +288,19 @@ TEST(Transport, RouterRepliesOverTheWire) {
   r = c.read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\",\"version\":\"0.4.0\"}\n");
+
+  // A rebound name gets nowhere, /status included (there is no card client
+  // here to reach), and the connection stays usable.
+  for (const char* path : {"/status", "/health"}) {
+    SCOPED_TRACE(path);
+    c.send(fmt::format("GET {} HTTP/1.1\r\nHost: evil.example:17654\r\n\r\n", path));
+    r = c.read();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body.rfind("{\"error\":\"host not allowed\",\"status\":403,", 0), 0u) << r.body;
+    EXPECT_FALSE(r.has("Access-Control-Allow-Origin"));
+  }
+  c.send(get("/health"));
+  EXPECT_EQ(c.read().status, 200);
 }
 
 TEST(Transport, ShutdownWaitsForTheRequestInProgress) {
@@ -496,6 +509,62 @@ TEST(Transport, AClientThatNeverReadsIsDisconnected) {
   EXPECT_NE(lines[0].find("[error] write JSON: "), std::string::npos) << lines[0];
 }
 
+// Dropping the server without a Shutdown stops accepting, but the request in
+// progress is still answered; then the server's state ends with its I/O
+// thread, which holds it last and so must not join itself.
+TEST(Transport, AServerDroppedWithARequestInProgressAnswersItThenEnds) {
+  velora::testing::Gate entered, release, destroyed;
+  auto sentinel = std::shared_ptr<void>(nullptr, [&](void*) { destroyed.open(); });
+  Handler h = [&, sentinel](const Request& r, Response& w) {
+    if (r.path == "/block") {
+      entered.open();
+      (void)release.wait(std::chrono::minutes(2));
+    }
+    echo(r, w);
+  };
+  sentinel.reset();  // the handler, and so the server's state, holds it now
+  auto srv = std::make_unique<HttpServer>("127.0.0.1:0", std::move(h));
+  std::thread listen([&srv, server = srv.get()] { (void)server->ListenAndServe(); });
+  const auto port = srv->WaitListening();
+  ASSERT_TRUE(port.ok());
+  TestClient busy(*port);
+  busy.send(get("/block"));
+  ASSERT_TRUE(entered.wait());
+
+  srv.reset();
+  listen.join();
+  EXPECT_FALSE(destroyed.wait(0s));
+  release.open();
+  const Reply r = busy.read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(destroyed.wait());
+}
+
+// A failure inside a handler's failure path (here the refusal writer itself
+// throws something that is not a std::exception) must not leave the worker
+// or the I/O thread: the client still gets a plain 500.
+TEST(Transport, AThrowingFailureReplyStillAnswers500) {
+  Handler h = [](const Request& r, Response&) {
+    if (r.path.ends_with("/std")) throw std::runtime_error("boom");
+    throw 42;
+  };
+  Options o;
+  o.runsInline = [](const Request& r) { return r.path.starts_with("/inline"); };
+  o.failure = [](const Request&, Response&, int, std::string_view) { throw 7; };
+  Served s(h, "127.0.0.1:0", o);
+  for (const char* path : {"/inline/std", "/inline/other", "/worker/std", "/worker/other"}) {
+    SCOPED_TRACE(path);
+    TestClient c(s.port());
+    c.send(get(path));
+    const Reply r = c.read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "internal error\n");
+  }
+}
+
 TEST(Transport, ConnectionLimitClosesTheLongestIdleThenRefuses) {
   std::atomic<int> inside{0};
   velora::testing::Gate bothInside, release;
@@ -529,6 +598,47 @@ TEST(Transport, ConnectionLimitClosesTheLongestIdleThenRefuses) {
   release.open();
   EXPECT_EQ(newer.read().status, 200);
   EXPECT_EQ(third.read().status, 200);
+}
+
+// A request that reaches an idle connection in the same turn of the I/O
+// thread as a newcomer that evicts it: its read may already have completed
+// when the connection is closed. Its handler runs only if its client gets
+// the reply; a connection already dropped runs nothing. The I/O thread is
+// held by an inline request while both arrive.
+TEST(Transport, AnEvictedConnectionRunsNoRequest) {
+  velora::testing::Gate held, release;
+  std::atomic<int> cardRequests{0};
+  Handler h = [&](const Request& r, Response& w) {
+    if (r.path == "/hold") {
+      held.open();
+      (void)release.wait(std::chrono::minutes(2));
+    }
+    if (r.path == "/card") ++cardRequests;
+    echo(r, w);
+  };
+  Options o = apiOptions({.maxConnections = 1});
+  o.runsInline = [](const Request&) { return true; };
+  Served s(h, "127.0.0.1:0", o);
+  TestClient first(s.port());
+  first.send(get("/hold"));
+  ASSERT_TRUE(held.wait());
+  TestClient newcomer(s.port());
+  ASSERT_TRUE(newcomer.connected());
+  first.send(get("/card"));
+  release.open();
+
+  EXPECT_EQ(first.read().status, 200);  // the reply to /hold
+  const Reply card = first.read();
+  newcomer.send(get("/echo"));
+  const Reply other = newcomer.read();
+  // Either /card was served before the newcomer came in, or the connection
+  // was evicted first and the newcomer served.
+  if (card.ok) {
+    EXPECT_EQ(card.body, echoed("GET", "/card", "", false));
+  } else {
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(cardRequests.load(), 0) << "the evicted connection's request ran";
+  }
 }
 
 TEST(Transport, BufferedRequestBytesStayWithinTheBudget) {

@@ -19,5 +19,23 @@ TEST(Env, SetEmptyAndUnsetAreDistinct) {
   EXPECT_TRUE(unsetEnv(name));
 }
 
+// The folder a key file or the log is made in: '/' counts on every system,
+// the platform's own separator too.
+TEST(Paths, ParentDir) {
+  struct Case {
+    const char* path;
+    const char* parent;
+  } cases[] = {
+      {"/etc/velora-helper/key-shares.json", "/etc/velora-helper"},
+      {"/key-shares.json", "/"},
+      {"key-shares.json", "."},
+      {"logs/velora-helper.log", "logs"},
+      {"C:/ProgramData/velora-helper/config.json", "C:/ProgramData/velora-helper"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parentDir(c.path), c.parent) << c.path;
+  const std::string native = std::string("a") + kPathSeparator + "b" + kPathSeparator + "c.log";
+  EXPECT_EQ(parentDir(native), std::string("a") + kPathSeparator + "b");
+}
+
 }  // namespace
 }  // namespace velora::platform

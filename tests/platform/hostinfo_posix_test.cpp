@@ -46,7 +46,16 @@ TEST(HostInfoPosix, HostFacts) {
   auto parts = osVersionParts();
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1].rfind("Kernel ", 0), 0u) << parts[1];
-  EXPECT_EQ(fs::path(smartCardLibraryPath()).filename(), "libpcsclite.so.1");
+  // Found where it is, and never named where it is not.
+  const std::string scard = smartCardLibraryPath();
+  const bool installed = fs::exists("/usr/lib/x86_64-linux-gnu/libpcsclite.so.1") ||
+                         fs::exists("/usr/lib/aarch64-linux-gnu/libpcsclite.so.1");
+  if (installed) {
+    EXPECT_EQ(fs::path(scard).filename(), "libpcsclite.so.1");
+    EXPECT_TRUE(fs::exists(scard)) << scard;
+  } else if (!scard.empty()) {
+    EXPECT_TRUE(fs::exists(scard)) << scard;
+  }
 }
 
 }  // namespace

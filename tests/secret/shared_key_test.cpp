@@ -177,6 +177,57 @@ TEST_F(SharesFileTest, BadFileIsRemembered) {
   }
 }
 
+// The shares file is read by a reader of its own (one that leaves no copy of
+// a share in freed memory); it must take what any JSON writer may produce and
+// refuse what is not one JSON object.
+TEST(SharesText, ReadsAnyJsonObject) {
+  const std::string s1 = codec::base64Encode(bytesFrom(0x10));
+  const std::string s2 = codec::base64Encode(bytesFrom(0x22));
+  const std::string s3 = codec::base64Encode(bytesFrom(0x30));
+  auto escapedSlashes = [](std::string b64) {
+    std::string out;
+    for (char c : b64) out += c == '/' ? std::string("\\/") : std::string(1, c);
+    return out;
+  };
+  ASSERT_NE(s2.find('/'), std::string::npos);  // for the escaped slash
+  const std::string rest = R"(,"share2":")" + s2 + R"(","share3":")" + s3 + "\"}";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: reads shares 0x10.., 0x22.., 0x30..
+  } cases[] = {
+      {"plain", R"({"share1":")" + s1 + "\"" + rest, nullptr},
+      {"escaped slash and newline",
+       R"({"share1":")" + s1 + R"(\n","share2":")" + escapedSlashes(s2) + R"(","share3":")" + s3 + "\"}", nullptr},
+      {"escaped key", R"({"\u0073hare1":")" + s1 + "\"" + rest, nullptr},
+      {"byte order mark, spaces", "\xEF\xBB\xBF \r\n{ \"share1\" :\t\"" + s1 + "\" " + rest + " \n", nullptr},
+      {"other values skipped",
+       R"({"a":[1,-2.5e+3,true,false,null,{"b":["\ud83d\ude00","é"]}],"share1":")" + s1 + "\"" + rest, nullptr},
+      {"last of a key given twice", R"({"share1":"AAAA","share1":")" + s1 + "\"" + rest, nullptr},
+      {"trailing text", R"({"share1":")" + s1 + "\"" + rest + "x", "invalid JSON object"},
+      {"control character", "{\"share1\":\"\t" + s1 + "\"" + rest, "invalid JSON object"},
+      {"lone surrogate", R"({"x":"\ud83d","share1":")" + s1 + "\"" + rest, "invalid JSON object"},
+      {"invalid UTF-8", "{\"x\":\"\xC3\",\"share1\":\"" + s1 + "\"" + rest, "invalid JSON object"},
+      {"bad number", R"({"x":01,"share1":")" + s1 + "\"" + rest, "invalid JSON object"},
+      {"too deep", R"({"x":)" + std::string(100, '[') + std::string(100, ']') + R"(,"share1":")" + s1 + "\"" + rest,
+       "invalid JSON object"},
+      {"unclosed", R"({"share1":")" + s1, "invalid JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shares = parseSharesText(codec::asBytes(c.text));
+    if (c.error) {
+      ASSERT_FALSE(shares);
+      EXPECT_EQ(shares.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(shares) << shares.error().message();
+    EXPECT_EQ(codec::hexEncode((*shares)[0].span()), codec::hexEncode(bytesFrom(0x10)));
+    EXPECT_EQ(codec::hexEncode((*shares)[1].span()), codec::hexEncode(bytesFrom(0x22)));
+    EXPECT_EQ(codec::hexEncode((*shares)[2].span()), codec::hexEncode(bytesFrom(0x30)));
+  }
+}
+
 // What the key tool writes is read back by the helper as the same secret,
 // and its key is SHA-256 of that secret.
 TEST_F(SharesFileTest, SplitSecretWrittenAndReadBack) {

@@ -1,0 +1,121 @@
+#include "httpserver/request_reader.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace velora::httpserver {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+// Beast 1.74 speaks boost::string_view.
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool isParseError(const beast::error_code& ec) {
+  static const auto& httpCategory = beast::error_code(http::error::bad_target).category();
+  return ec.category() == httpCategory && ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+namespace detail {
+
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int v, error_code&) {
+  req.method = std::string(sv(method));
+  req.target = std::string(sv(target));
+  version = v;
+}
+
+void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
+  ec = http::error::bad_version;  // never called for a request parser
+}
+
+void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code&) {
+  req.headers.add(sv(name), sv(value));
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  if (length) req.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, bodyCap)));
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+  const std::size_t n = std::min(bodyCap - req.body.size(), body.size());
+  req.body.append(body.data(), n);
+  if (n < body.size()) ec = http::error::need_buffer;
+  return n;
+}
+
+}  // namespace detail
+
+void RequestReader::start() {
+  refusal_.reset();
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  // Never boost::none here: Beast 1.74 then refuses every body. The body is
+  // bounded by the parser's own store instead.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+const Request& RequestReader::request() const {
+  static const Request kNone;
+  return parser_ ? parser_->req : kNone;
+}
+
+RequestReader::Step RequestReader::parseHeader(beast::flat_buffer& buffer) {
+  if (buffer.size() == 0) return Step::NeedMore;
+  beast::error_code ec;
+  // Without eager parsing, a put stops at the end of the header; until the
+  // whole header is in the buffer it takes nothing.
+  const std::size_t used = parser_->put(buffer.data(), ec);
+  buffer.consume(used);
+  if (!ec && parser_->is_header_done()) {
+    parser_->req.path = targetPath(parser_->req.target);
+    return Step::Header;
+  }
+  if (ec && ec != http::error::need_more) return fail(ec);
+  return Step::NeedMore;
+}
+
+RequestReader::Step RequestReader::parseBody(beast::flat_buffer& buffer) {
+  bool storeFull = false;
+  while (buffer.size() > 0 && !parser_->is_done()) {
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_buffer) {
+      storeFull = true;
+      break;
+    }
+    if (ec == http::error::need_more) break;
+    if (ec) return fail(ec);
+    if (used == 0) break;
+  }
+  Request& req = parser_->req;
+  if (storeFull || req.body.size() > kMaxBodyBytes) {
+    req.body.resize(kMaxBodyBytes);
+    req.bodyTruncated = true;
+    return Step::Complete;
+  }
+  return parser_->is_done() ? Step::Complete : Step::NeedMore;
+}
+
+RequestReader::Step RequestReader::fail(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    refusal_ = Refusal{431, "request header too large"};
+  } else if (isParseError(ec)) {
+    refusal_ = Refusal{400, "malformed request"};
+  }
+  // Otherwise a timeout, a reset or the peer going away: nothing to answer.
+  return Step::Failed;
+}
+
+Request RequestReader::take() {
+  Request r = std::move(parser_->req);
+  parser_.reset();
+  return r;
+}
+
+}  // namespace velora::httpserver
