@@ -137,7 +137,8 @@ class HttpServer {
  public:
   // `addr` is "host:port"; a port of 0 picks a free one (see WaitListening).
   HttpServer(std::string addr, Handler handler, Options options = {});
-  // Stops accepting and closes idle connections without waiting.
+  // Stops accepting and closes idle connections without waiting; requests
+  // in progress are still answered, then the I/O thread ends on its own.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
