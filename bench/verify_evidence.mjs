@@ -19,6 +19,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { p384 } from "../clients/js/node_modules/@noble/curves/nist.js";
+import { evidenceFromFolder } from "../clients/js/test/support.js";
 import { verifyEvidence } from "../clients/js/velora-server.js";
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -37,24 +38,10 @@ const calls = Number(option("--calls", "2000"));
 const cards = args.length ? args : [join(fixtures, "v17"), join(fixtures, "v18")];
 const roots = [readFileSync(rootFile)];
 
-const FILES = {
-  identity_file_b64: "DATA_FILE",
-  identity_sig_b64: "SIGN_DATA_FILE",
-  address_file_b64: "ADDRESS_FILE",
-  address_sig_b64: "SIGN_ADDRESS_FILE",
-  rrn_cert_b64: "CERT_RN_FILE",
-  photo_b64: "PHOTO_FILE",
-  card_data_b64: "CARD_DATA",
-  basic_key_b64: "BASIC_KEY_FILE",
-};
-
 // The evidence reply for the card, with the chip's answer to one challenge
 // where the card has a chip key.
 function evidenceOf(dir) {
-  const evidence = {};
-  for (const [key, file] of Object.entries(FILES)) {
-    if (existsSync(join(dir, file))) evidence[key] = readFileSync(join(dir, file)).toString("base64");
-  }
+  const evidence = evidenceFromFolder(dir);
   let challenge;
   if (existsSync(join(dir, "card-key.pem"))) {
     const bytes = Buffer.alloc(48, 0x5a);

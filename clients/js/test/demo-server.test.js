@@ -15,7 +15,7 @@ import { p384 } from "@noble/curves/nist.js";
 
 import { ChallengeStore } from "../demo/challenges.js";
 import { startDemoServer } from "../demo/serve.js";
-import { answering, keyLeaks, open, seal } from "./support.js";
+import { answering, evidenceFromFolder, keyLeaks, open, seal } from "./support.js";
 
 const key = randomBytes(32);
 const keyB64 = key.toString("base64");
@@ -120,15 +120,6 @@ describe("demo server", () => {
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "../../../tests/fixtures/evidence");
 const fixture = (name) => readFileSync(join(fixtures, name));
-const EVIDENCE_FILES = {
-  identity_file_b64: "DATA_FILE",
-  identity_sig_b64: "SIGN_DATA_FILE",
-  address_file_b64: "ADDRESS_FILE",
-  address_sig_b64: "SIGN_ADDRESS_FILE",
-  rrn_cert_b64: "CERT_RN_FILE",
-  photo_b64: "PHOTO_FILE",
-  basic_key_b64: "BASIC_KEY_FILE",
-};
 
 describe("demo server: what the card signed", () => {
   let demo;
@@ -152,7 +143,7 @@ describe("demo server: what the card signed", () => {
   // answers with the card's files and its chip's answer to the challenge.
   function helperAnswersEvidence(request, change = (e) => e) {
     const payload = JSON.parse(open(key, request, "req:/enc/read/evidence:read:evidence"));
-    const evidence = Object.fromEntries(Object.entries(EVIDENCE_FILES).map(([k, f]) => [k, fixture(join("v18", f)).toString("base64")]));
+    const evidence = evidenceFromFolder(join(fixtures, "v18"));
     const d = createPrivateKey(fixture("v18/card-key.pem")).export({ format: "jwk" }).d;
     const answer = p384.sign(Buffer.from(payload.challenge_b64, "base64"), Buffer.from(d, "base64url"), { prehash: false, lowS: false });
     evidence.challenge_sig_b64 = Buffer.from(answer).toString("base64");

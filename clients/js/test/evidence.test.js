@@ -5,7 +5,7 @@
 // the helper's own rules where they have traps.
 import assert from "node:assert/strict";
 import { createHash, createPrivateKey, sign } from "node:crypto";
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -14,6 +14,7 @@ import { p384 } from "@noble/curves/nist.js";
 
 import { cardText, normalizeBirthDate, parseSimplifiedTLV } from "../velora-card-files.js";
 import { VeloraVerificationError, authSignFields, createChallenge, verifyAuthentication, verifyEvidence } from "../velora-server.js";
+import { evidenceFromFolder } from "./support.js";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "../../../tests/fixtures/evidence");
 const fixture = (name) => readFileSync(join(fixtures, name));
@@ -21,23 +22,7 @@ const roots = [fixture("root.pem").toString("utf8")];
 const intermediates = [fixture("citizen-ca.der")];
 
 // The evidence reply the helper gives for a fixture card: each file as read.
-const FILES = {
-  identity_file_b64: "DATA_FILE",
-  identity_sig_b64: "SIGN_DATA_FILE",
-  address_file_b64: "ADDRESS_FILE",
-  address_sig_b64: "SIGN_ADDRESS_FILE",
-  rrn_cert_b64: "CERT_RN_FILE",
-  photo_b64: "PHOTO_FILE",
-  card_data_b64: "CARD_DATA",
-  basic_key_b64: "BASIC_KEY_FILE",
-};
-function evidenceOf(card) {
-  const out = {};
-  for (const [key, file] of Object.entries(FILES)) {
-    if (existsSync(join(fixtures, card, file))) out[key] = fixture(join(card, file)).toString("base64");
-  }
-  return out;
-}
+const evidenceOf = (card) => evidenceFromFolder(join(fixtures, card));
 const cardFacts = (card) => JSON.parse(fixture(join(card, "card.json")));
 
 // The chip's answer: its "Card" key over the 48 challenge bytes as they are, raw r||s.

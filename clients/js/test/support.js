@@ -2,7 +2,7 @@
 // on node:crypto (independent of the WebCrypto code it checks), a scripted
 // stand-in for the helper, and a relay sealing in-process with velora-server.
 import { createCipheriv, createDecipheriv, createHash, randomBytes } from "node:crypto";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 
@@ -22,6 +22,27 @@ export const noHelper =
 // What make-card.sh left beside the token: the files the card was built from.
 export function cardFile(name) {
   return readFileSync(join(helper.cardDir, name));
+}
+
+// The evidence reply the helper gives for a card folder holding one file per
+// data object label (tests/fixtures/evidence/<card>, or what make-card.sh
+// left): each file as read, base64; a file the card lacks, no key.
+const EVIDENCE_FILES = {
+  identity_file_b64: "DATA_FILE",
+  identity_sig_b64: "SIGN_DATA_FILE",
+  address_file_b64: "ADDRESS_FILE",
+  address_sig_b64: "SIGN_ADDRESS_FILE",
+  rrn_cert_b64: "CERT_RN_FILE",
+  photo_b64: "PHOTO_FILE",
+  card_data_b64: "CARD_DATA",
+  basic_key_b64: "BASIC_KEY_FILE",
+};
+export function evidenceFromFolder(dir) {
+  const out = {};
+  for (const [key, file] of Object.entries(EVIDENCE_FILES)) {
+    if (existsSync(join(dir, file))) out[key] = readFileSync(join(dir, file)).toString("base64");
+  }
+  return out;
 }
 
 export function sha256Hex(bytes) {
