@@ -258,23 +258,6 @@ Result<Bytes> findCertByLabel(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx, 
 
 // ---- Mechanisms and login ------------------------------------------------------
 
-namespace {
-
-// C_GetMechanismList of the slot: length, then list.
-Result<std::vector<CK_MECHANISM_TYPE>> mechanismList(CK_FUNCTION_LIST* ctx, CK_SLOT_ID slot) {
-  CK_ULONG count = 0;
-  CK_RV rv = ctx->C_GetMechanismList(slot, nullptr, &count);
-  if (rv != CKR_OK) return rvError(rv);
-  std::vector<CK_MECHANISM_TYPE> mechs(count);
-  if (count == 0) return mechs;
-  rv = ctx->C_GetMechanismList(slot, mechs.data(), &count);
-  if (rv != CKR_OK) return rvError(rv);
-  mechs.resize(std::min<CK_ULONG>(count, mechs.size()));
-  return mechs;
-}
-
-}  // namespace
-
 Result<void> Client::Impl::ensureMechanisms() {
   std::lock_guard lock(mechMu);
   if (mechReady) return {};
@@ -357,8 +340,8 @@ Result<SignResult> Client::Sign(std::span<const unsigned char> keyID, std::span<
                                 const std::string& digestAlg, bool prehashed) {
   // Held to the end, PIN entry included: nothing else talks to the card
   // while it may be waiting for the user.
-  std::lock_guard lock(impl_->opMu);
-  if (impl_->closed) return ErrClosed();
+  auto op = impl_->beginOperation();
+  if (!op) return op.error();
   return impl_->withSession(
       [&](CK_SESSION_HANDLE s) { return impl_->signInSession(s, keyID, tbs, digestAlg, prehashed); });
 }
