@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <type_traits>
 
 #include "base/codec.hpp"
@@ -55,6 +56,18 @@ bool acceptRead(const Server& s, const Request& r, Response& w, std::string_view
 
 std::string responseAAD(std::string_view path, std::string_view op) { return fmt::format("resp:{}:{}", path, op); }
 
+// Until when a read waits for a card that another operation holds.
+std::chrono::steady_clock::time_point cardDeadline(const Server& s) {
+  return std::chrono::steady_clock::now() + s.readCardWait;
+}
+
+// A failed card read: 503 "card busy" when the card stayed taken past the
+// wait, else 500 with the error's message.
+void writeCardError(Response& w, const Error& e) {
+  if (e.is(p11::ErrCardBusy())) return writeError(w, 503, "card busy");
+  writeError(w, 500, e.message());
+}
+
 // A card file read and split into records; the bytes stay alive beside them.
 struct CardFile {
   std::vector<unsigned char> bytes;
@@ -62,12 +75,13 @@ struct CardFile {
 };
 
 // Reads and decodes one card file, logging and answering 500 on failure
-// with "read <what> error" or "parse <what> error".
-bool readCardFile(const Server& s, Response& w, const std::string& label, std::string_view what, CardFile& out) {
-  auto bytes = s.p11->ReadDataFile(label);
+// with "read <what> error" or "parse <what> error" (503 for a busy card).
+bool readCardFile(const Server& s, Response& w, const std::string& label, std::string_view what,
+                  std::chrono::steady_clock::time_point deadline, CardFile& out) {
+  auto bytes = s.p11->ReadDataFile(label, deadline);
   if (!bytes) {
     logging::Errorf("read {} error: {}", what, bytes.error().message());
-    writeError(w, 500, bytes.error().message());
+    writeCardError(w, bytes.error());
     return false;
   }
   out.bytes = std::move(*bytes);
@@ -87,7 +101,7 @@ void Server::handleEncReadIdentity(const Request& r, Response& w) const {
   static constexpr std::string_view kPath = "/enc/read/identity", kOp = "read:identity";
   if (!acceptRead(*this, r, w, kPath, kOp)) return;
   CardFile f;
-  if (!readCardFile(*this, w, "DATA_FILE", "identity", f)) return;
+  if (!readCardFile(*this, w, "DATA_FILE", "identity", cardDeadline(*this), f)) return;
   writeEncrypted(w, recordJSON(identity::ParseIdentity(identity::MapTags(f.records))), responseAAD(kPath, kOp));
 }
 
@@ -95,7 +109,7 @@ void Server::handleEncReadAddress(const Request& r, Response& w) const {
   static constexpr std::string_view kPath = "/enc/read/address", kOp = "read:address";
   if (!acceptRead(*this, r, w, kPath, kOp)) return;
   CardFile f;
-  if (!readCardFile(*this, w, "ADDRESS_FILE", "address", f)) return;
+  if (!readCardFile(*this, w, "ADDRESS_FILE", "address", cardDeadline(*this), f)) return;
   writeEncrypted(w, recordJSON(identity::ParseAddress(identity::MapTags(f.records))), responseAAD(kPath, kOp));
 }
 
@@ -103,9 +117,11 @@ void Server::handleEncReadPerson(const Request& r, Response& w) const {
   static constexpr std::string_view kPath = "/enc/read/person", kOp = "read:identity+address";
   if (!acceptRead(*this, r, w, kPath, kOp)) return;
   // Two card transactions, strictly in this order; a failure ends the request.
+  // One wait for the card covers both.
+  const auto deadline = cardDeadline(*this);
   CardFile id, addr;
-  if (!readCardFile(*this, w, "DATA_FILE", "identity", id)) return;
-  if (!readCardFile(*this, w, "ADDRESS_FILE", "address", addr)) return;
+  if (!readCardFile(*this, w, "DATA_FILE", "identity", deadline, id)) return;
+  if (!readCardFile(*this, w, "ADDRESS_FILE", "address", deadline, addr)) return;
   auto reply = json::Value::record();
   reply.set("identity", recordJSON(identity::ParseIdentity(identity::MapTags(id.records))));
   reply.set("address", recordJSON(identity::ParseAddress(identity::MapTags(addr.records))));
@@ -115,10 +131,10 @@ void Server::handleEncReadPerson(const Request& r, Response& w) const {
 void Server::handleEncReadPhoto(const Request& r, Response& w) const {
   static constexpr std::string_view kPath = "/enc/read/photo", kOp = "read:photo";
   if (!acceptRead(*this, r, w, kPath, kOp)) return;
-  auto photo = p11->ReadPhotoBase64();
+  auto photo = p11->ReadPhotoBase64(cardDeadline(*this));
   if (!photo) {
     logging::Errorf("read photo error: {}", photo.error().message());
-    return writeError(w, 500, photo.error().message());
+    return writeCardError(w, photo.error());
   }
   auto reply = json::Value::map();
   reply.set("mime", "image/jpeg");  // whatever the bytes are
@@ -129,10 +145,10 @@ void Server::handleEncReadPhoto(const Request& r, Response& w) const {
 void Server::handleEncReadCerts(const Request& r, Response& w) const {
   static constexpr std::string_view kPath = "/enc/read/certs", kOp = "read:certs";
   if (!acceptRead(*this, r, w, kPath, kOp)) return;
-  auto certs = p11->ReadCertificates();
+  auto certs = p11->ReadCertificates(cardDeadline(*this));
   if (!certs) {
     logging::Errorf("read certs error: {}", certs.error().message());
-    return writeError(w, 500, certs.error().message());
+    return writeCardError(w, certs.error());
   }
   json::Array list;
   list.reserve(certs->size());

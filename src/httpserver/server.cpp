@@ -187,29 +187,46 @@ void Server::handleHealth(const Request& r, Response& w) const {
   writeJSON(w, 200, reply);
 }
 
+namespace {
+
+// The status reply. Slot information without a card (a reader standing
+// empty) is not shown.
+json::Value statusReply(const p11::CardStatus& st) {
+  auto reply = json::Value::map();
+  reply.set("card_present", st.tokenPresent);
+  reply.set("version", Version);
+  if (st.tokenPresent && st.slot) {
+    reply.set("slot_description", trimSpace(st.slot->description));
+    reply.set("slot_manufacturer", trimSpace(st.slot->manufacturerID));
+  }
+  if (st.tokenPresent && st.token) {
+    reply.set("token_label", trimSpace(st.token->label));
+    reply.set("token_model", trimSpace(st.token->model));
+    reply.set("token_manufacturer", trimSpace(st.token->manufacturerID));
+  }
+  return reply;
+}
+
+}  // namespace
+
 void Server::handleStatus(const Request& r, Response& w) const {
   if (r.method != "GET") return methodNotAllowed(w);
-  auto st = p11->Status();
+  auto st = p11->Status(statusCardWait);
+  if (!st && st.error().is(p11::ErrCardBusy())) {
+    // Another operation keeps the card (a PIN prompt, maybe for minutes):
+    // what was seen last, and that it may be out of date.
+    const p11::CardStatus last = p11->LastStatus().value_or(p11::CardStatus{});
+    logging::Debugf("GET /status present={} card_busy=true", last.tokenPresent);
+    auto reply = statusReply(last);
+    reply.set("card_busy", true);
+    return writeJSON(w, 200, reply);
+  }
   if (!st) {
     logging::Errorf("GET /status error: {}", st.error().message());
     return writeError(w, 500, st.error().message());
   }
   logging::Debugf("GET /status present={}", st->tokenPresent);
-
-  auto reply = json::Value::map();
-  reply.set("card_present", st->tokenPresent);
-  reply.set("version", Version);
-  // Slot information without a card (a reader standing empty) is not shown.
-  if (st->tokenPresent && st->slot) {
-    reply.set("slot_description", trimSpace(st->slot->description));
-    reply.set("slot_manufacturer", trimSpace(st->slot->manufacturerID));
-  }
-  if (st->tokenPresent && st->token) {
-    reply.set("token_label", trimSpace(st->token->label));
-    reply.set("token_model", trimSpace(st->token->model));
-    reply.set("token_manufacturer", trimSpace(st->token->manufacturerID));
-  }
-  writeJSON(w, 200, reply);
+  writeJSON(w, 200, statusReply(*st));
 }
 
 }  // namespace velora::httpserver

@@ -40,6 +40,13 @@ using CardClient = p11::Client;
 // How many accepted nonces the replay guard keeps at most (a few MiB at most).
 inline constexpr std::size_t kReplayCapacity = 16384;
 
+// How long a request waits for the card while another operation holds it (a
+// signature waiting for its PIN). /status then answers from the last status
+// seen, with "card_busy"; a read gets 503 "card busy". Without a bound, a
+// few hundred plain GET /status would take every worker and queue place.
+inline constexpr std::chrono::milliseconds kStatusCardWait{1000};
+inline constexpr std::chrono::milliseconds kReadCardWait{30000};
+
 // The API object. Read-only after New, shared by every request thread.
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -52,6 +59,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // Nonces of dated requests accepted within twice the freshness window.
   mutable ReplayGuard replay{maxEnvelopeAge * 2, kReplayCapacity};
+  // The card waits; tests shorten them.
+  std::chrono::milliseconds statusCardWait = kStatusCardWait;
+  std::chrono::milliseconds readCardWait = kReadCardWait;
 
   // decryptEnvelope, then this server's rules: "missing iat" when the
   // configuration requires it, "replayed request" for a nonce accepted
