@@ -161,11 +161,17 @@ Handler Server::Router() const {
   return withCORS(std::move(mux));
 }
 
-bool Server::runsInline(const Request& r) const { return answeredInline(cfg.AllowedOrigins, r); }
+bool Server::runsInline(const Request& r) const {
+  return answeredInline(cfg.AllowedOrigins, r) || statusOfBusyCard(r);
+}
+
+bool Server::statusOfBusyCard(const Request& r) const {
+  return r.path == "/status" && r.method == "GET" && p11 && p11->BusyFor(statusCardWait);
+}
 
 Options Server::ServeOptions() const {
   Options o;
-  o.runsInline = [allowed = cfg.AllowedOrigins](const Request& r) { return answeredInline(allowed, r); };
+  o.runsInline = [self = shared_from_this()](const Request& r) { return self->runsInline(r); };
   o.failure = [allowed = cfg.AllowedOrigins](const Request& r, Response& w, int status, std::string_view message) {
     w = Response{};
     if (originRefused(allowed, r)) {
@@ -211,7 +217,10 @@ json::Value statusReply(const p11::CardStatus& st) {
 
 void Server::handleStatus(const Request& r, Response& w) const {
   if (r.method != "GET") return methodNotAllowed(w);
-  auto st = p11->Status(statusCardWait);
+  // Known busy for longer than the wait (and maybe answered inline): the
+  // card lock is not even tried.
+  const bool knownBusy = statusOfBusyCard(r);
+  auto st = knownBusy ? Result<p11::CardStatus>(p11::ErrCardBusy()) : p11->Status(statusCardWait);
   if (!st && st.error().is(p11::ErrCardBusy())) {
     // Another operation keeps the card (a PIN prompt, maybe for minutes):
     // what was seen last, and that it may be out of date.

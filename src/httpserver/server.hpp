@@ -81,10 +81,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // What the transport needs beyond the handler: which requests never touch
   // the card (answered on the I/O thread: preflights, /health, unknown paths,
-  // wrong methods, refused origins), and the server's own refusals as error
+  // wrong methods, refused origins, a /status of a busy card), and the
+  // server's own refusals as error
   // objects with the CORS headers. Timeouts and limits stay at their defaults.
   Options ServeOptions() const;
   bool runsInline(const Request& r) const;
+  // A GET /status while another operation has held the card for longer than
+  // the status wait: answered from the last status seen, with no wait, so it
+  // runs inline and takes no worker.
+  bool statusOfBusyCard(const Request& r) const;
 
   void handleHealth(const Request& r, Response& w) const;
   void handleStatus(const Request& r, Response& w) const;

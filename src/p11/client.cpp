@@ -221,6 +221,11 @@ Result<CardStatus> Client::StatusDetailed(std::chrono::steady_clock::time_point 
   return impl_->statusDetailed();
 }
 
+bool Client::BusyFor(std::chrono::milliseconds bound) const {
+  const Clock::rep since = impl_->busySince.load();
+  return since != 0 && Clock::now() - Clock::time_point(Clock::duration(since)) >= bound;
+}
+
 std::optional<CardStatus> Client::LastStatus() const {
   std::lock_guard lock(impl_->lastStatusMu);
   return impl_->lastStatus;

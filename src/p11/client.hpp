@@ -127,6 +127,9 @@ class Client {
   // The status last read from the module by any of the status queries
   // (readerPresent as read); none before the first.
   std::optional<CardStatus> LastStatus() const;
+  // Whether a card operation has held the card for `bound` or longer by now:
+  // Status(bound) would then answer ErrCardBusy() at once.
+  bool BusyFor(std::chrono::milliseconds bound) const;
 
   Result<std::vector<ReaderInfo>> ListReaders();
 

@@ -191,9 +191,9 @@ TEST_F(StatusTest, ABusyCardIsAnsweredFromTheLastStatusSeen) {
   }
 }
 
-// Over the wire, with fewer workers than waiting requests: every /status is
-// answered while the signature holds the card, and /health, answered on the
-// I/O thread, is not held up by them.
+// Over the wire, with fewer workers than requests: every /status is answered
+// while the signature holds the card, those after the first wait without
+// taking a worker, and /health is not held up by them.
 TEST_F(StatusTest, ABusyCardHoldsNoRequestOverTheWire) {
   fake().setSlots({reader(paddedCard())});
   api->statusCardWait = std::chrono::milliseconds(50);
@@ -206,6 +206,14 @@ TEST_F(StatusTest, ABusyCardHoldsNoRequestOverTheWire) {
   ASSERT_TRUE(port.ok()) << port.error().message();
 
   auto signing = blockedSignature();
+  Request status;
+  status.method = "GET";
+  status.target = status.path = "/status";
+  EXPECT_FALSE(api->runsInline(status)) << "the signature has only just taken the card";
+  // One /status that waits its bound: the card has been held that long now,
+  // and the next ones are answered on the I/O thread without a worker.
+  EXPECT_EQ(get().status, 200);
+  EXPECT_TRUE(api->runsInline(status));
   constexpr int kRequests = 12;
   std::vector<std::unique_ptr<testing::TestClient>> clients;
   for (int i = 0; i < kRequests; ++i) {
@@ -223,6 +231,7 @@ TEST_F(StatusTest, ABusyCardHoldsNoRequestOverTheWire) {
   }
   fake().releaseSign();
   EXPECT_TRUE(signing.get().ok());
+  EXPECT_FALSE(api->runsInline(status));
   EXPECT_TRUE(srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)).ok());
   serving.join();
 }
