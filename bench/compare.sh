@@ -8,7 +8,9 @@
 #   3. the helper's idle resident memory;
 #   4. threads and memory while 2,000 GET /status wait behind a signature
 #      the card never makes (the fake module with FAKEP11_BLOCK_SIGN=1), and
-#      /health's p99 meanwhile;
+#      /health's p99 meanwhile; then 300 GET /status behind such a signature
+#      (a PIN prompt up for 1.5 s), each to be answered within 1.5 s (200 with
+#      "card_busy");
 #   5. /health's p99 with 5,000 idle kept-alive connections open.
 #
 #   bench/compare.sh
@@ -31,6 +33,8 @@ duration=${BENCH_DURATION:-5}
 reads=${BENCH_READS:-2000}
 helper_nofile=${BENCH_HELPER_NOFILE:-1024}
 pileup_requests=2000
+busy_requests=300
+busy_limit_ms=1500
 idle_connections=5000
 
 say() { printf '%s\n' "$*"; }
@@ -338,6 +342,27 @@ stop_started=$SECONDS
 stop_helper 10
 say "   SIGTERM during the blocked signature: ended after about $((SECONDS - stop_started)) s"
 
+# ---- 4b. /status bounded behind a busy card -------------------------------------------
+
+say "== busy card: one /enc/sign blocked on the card, 1.5 s later $busy_requests concurrent GET /status (fake module)"
+start_helper busy "$fakep11" FAKEP11_PRESET=card FAKEP11_BLOCK_SIGN=1
+few_requests "$helper_port"
+(
+  ulimit -n "$client_nofile"
+  exec "$bin/velora-bench-load" pileup --port "$helper_port" --pid "$helper_pid" --requests "$busy_requests" \
+    --lead-ms 1500 --hold-ms 3000 --probes 200 --status-limit-ms "$busy_limit_ms"
+) >"$work/busy.txt" 2>"$work/busy.err" &
+client_pid=$!
+wait "$client_pid" || { cat "$work/busy.err" >&2; die "busy-card client failed"; }
+client_pid=""
+f="$work/busy.txt"
+say "   /status outcomes: replies $(kv "$f" status_replies); $(kv "$f" status_card_busy_within_limit) answered 200" \
+  "with card_busy within $busy_limit_ms ms; time median $(kv "$f" status_time_median_ms) ms," \
+  "p99 $(kv "$f" status_time_p99_ms) ms, max $(kv "$f" status_time_max_ms) ms"
+say "   /health meanwhile: $(kv "$f" health_count) of $(kv "$f" health_attempts) answered," \
+  "median $(kv "$f" health_median_ms) ms, p99 $(kv "$f" health_p99_ms) ms, failed $(kv "$f" health_failed)"
+stop_helper 10
+
 # ---- 5. /health with 5,000 idle connections -----------------------------------------
 
 say "== $idle_connections idle kept-alive connections (each after one GET /health), then /health probed"
@@ -432,6 +457,12 @@ row "pile-up /status of $pileup_requests: no reply yet" \
   "$(( $(num "$f" status_waiting) + $(num "$f" status_connecting) ))" "-" "-" "-" "-"
 row "pile-up /status of $pileup_requests: failed" \
   "$(( $(num "$f" status_connect_failed) + $(num "$f" status_closed_without_reply) ))" "-" "-" "-" "-"
+f="$work/busy.txt"
+row "busy card: /status of $busy_requests, card_busy in time" "$(num "$f" status_card_busy_within_limit)" "-" "-" \
+  "all, <= $busy_limit_ms ms" "$(meets "$(num "$f" status_card_busy_within_limit)" ">=" "$busy_requests")"
+row "busy card: /status max ms" "$(kv "$f" status_time_max_ms)" "-" "-" "<= $busy_limit_ms ms" \
+  "$(meets "$(kv "$f" status_time_max_ms)" "<=" "$busy_limit_ms")"
+row "busy card: /health p99 ms" "$(p99_cell "$f")" "-" "-" "<= 20 ms" "$(p99_met "$f" 20)"
 f="$work/idle.txt"
 row "/health p99 ms, $idle_connections idle conns open" "$(p99_cell "$f")" "-" "-" "-" "-"
 row "idle conns answered / still open" "$(kv "$f" idle_answered) / $(kv "$f" idle_still_open)" "of $idle_connections" "-" "-" "-"

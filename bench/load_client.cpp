@@ -3,9 +3,12 @@
 // /health timed on a connection of its own while they are open.
 //
 //   velora-bench-load pileup --port N --pid P [--requests 2000] [--hold-ms 6000] [--probes 200]
+//                            [--lead-ms 500] [--status-limit-ms 1500]
 //     One sealed /enc/sign, which a card that never answers keeps waiting,
-//     then `requests` concurrent GET /status queued behind it. Key from
-//     VELORA_HELPER_AES_KEY_B64.
+//     then, `lead-ms` later, `requests` concurrent GET /status behind it;
+//     each /status's time,
+//     and how many came back within `status-limit-ms` as 200 with
+//     "card_busy". Key from VELORA_HELPER_AES_KEY_B64.
 //   velora-bench-load idle --port N --pid P [--connections 5000] [--probes 1000]
 //     `connections` kept-alive connections, each opened with one GET /health
 //     and then left idle.
@@ -75,6 +78,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   State state() const { return state_; }
   int status() const { return status_; }
+  // A reply saying the card is taken by another operation.
+  bool cardBusy() const { return cardBusy_; }
   bool clientOutOfDescriptors() const { return noDescriptors_; }
   double latencyMs() const { return bench::ms(finished_ - started_); }
 
@@ -112,6 +117,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (self->state_ != State::Waiting) return;
       if (rec) return self->finish(State::Closed);
       self->status_ = static_cast<int>(self->parser_->get().result_int());
+      self->cardBusy_ = self->parser_->get().body().find("\"card_busy\":true") != std::string::npos;
       self->finish(State::Replied);
     });
   }
@@ -144,6 +150,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<http::response_parser<http::string_body>> parser_;
   State state_ = State::Connecting;
   int status_ = 0;
+  bool cardBusy_ = false;
   bool noDescriptors_ = false;
   Clock::time_point started_, finished_;
   std::function<void(Exchange&)> done_;
@@ -348,6 +355,8 @@ int pileup(bench::Args& args) {
   const long requests = args.integer("requests", 2000, 1, 20000);
   const long holdMs = args.integer("hold-ms", 6000, 100, 60000);
   const long probes = args.integer("probes", 200, 1, 10000);
+  const long leadMs = args.integer("lead-ms", 500, 100, 600000);
+  const long statusLimitMs = args.integer("status-limit-ms", 1500, 1, 600000);
   args.done();
   auto key = bench::keyFromEnv();
   if (!key) bench::Args::fail(key.error().message());
@@ -371,7 +380,7 @@ int pileup(bench::Args& args) {
                                   "Content-Length: " + std::to_string(body->size()) + "\r\n\r\n" + *body;
   auto sign = std::make_shared<Exchange>(io, ep, signRequest);
   sign->start(std::nullopt, [](Exchange&) {});
-  runUntil(io, Clock::now() + milliseconds(500), [] { return false; });
+  runUntil(io, Clock::now() + milliseconds(leadMs), [] { return false; });
   bench::printValue("sign_answered_early", sign->state() == Exchange::State::Replied ? 1L : 0L);
   if (sign->state() == Exchange::State::Replied) bench::printValue("sign_status", static_cast<long>(sign->status()));
 
@@ -396,10 +405,20 @@ int pileup(bench::Args& args) {
   sampler.stop();
 
   Tally tally;
-  for (auto& e : all) tally.add(*e);
+  bench::Latencies statusTimes;
+  long busyInTime = 0;
+  for (auto& e : all) {
+    tally.add(*e);
+    if (e->state() != Exchange::State::Replied) continue;
+    statusTimes.add(e->latencyMs());
+    if (e->status() == 200 && e->cardBusy() && e->latencyMs() <= static_cast<double>(statusLimitMs)) ++busyInTime;
+  }
   bench::printValue("pileup_seconds", bench::ms(Clock::now() - launched) / 1000.0);
   bench::printValue("status_requests", requests);
   tally.print("status");
+  statusTimes.print("status_time");
+  bench::printValue("status_limit_ms", statusLimitMs);
+  bench::printValue("status_card_busy_within_limit", busyInTime);
   bench::printValue("sign_still_waiting", sign->state() == Exchange::State::Waiting ? 1L : 0L);
   sampler.peak().print("during");
   prober.print("health");

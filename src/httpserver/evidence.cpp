@@ -27,8 +27,12 @@ void Server::handleEncReadEvidence(const Request& r, Response& w) const {
     challenge = std::move(*decoded);
   }
 
-  auto ev = p11->ReadEvidence(p.Photo.value_or(true), challenge);
+  auto ev = p11->ReadEvidence(p.Photo.value_or(true), challenge, readDeadline());
   if (!ev) {
+    if (ev.error().is(p11::ErrCardBusy())) {
+      logging::Errorf("read evidence error: {}", ev.error().message());
+      return writeError(w, 503, "card busy");
+    }
     // The message names the object that failed ("SIGN_DATA_FILE: data
     // object not found"), so that the caller can tell which one.
     const std::string message = "read evidence error: " + ev.error().message();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <type_traits>
 
 #include "base/codec.hpp"
@@ -32,6 +33,13 @@ json::Value recordJSON(const Rec& rec) {
 
 std::string responseAAD(std::string_view path, std::string_view op) { return fmt::format("resp:{}:{}", path, op); }
 
+// A failed card read: 503 "card busy" when the card stayed taken past the
+// wait, else 500 with the error's message.
+void writeCardError(Response& w, const Error& e) {
+  if (e.is(p11::ErrCardBusy())) return writeError(w, 503, "card busy");
+  writeError(w, 500, e.message());
+}
+
 // A card file read and split into records; the bytes stay alive beside them.
 struct CardFile {
   std::vector<unsigned char> bytes;
@@ -39,12 +47,13 @@ struct CardFile {
 };
 
 // Reads and decodes one card file, logging and answering 500 on failure
-// with "read <what> error" or "parse <what> error".
-bool readCardFile(const Server& s, Response& w, const std::string& label, std::string_view what, CardFile& out) {
-  auto bytes = s.p11->ReadDataFile(label);
+// with "read <what> error" or "parse <what> error" (503 for a busy card).
+bool readCardFile(const Server& s, Response& w, const std::string& label, std::string_view what,
+                  std::chrono::steady_clock::time_point deadline, CardFile& out) {
+  auto bytes = s.p11->ReadDataFile(label, deadline);
   if (!bytes) {
     logging::Errorf("read {} error: {}", what, bytes.error().message());
-    writeError(w, 500, bytes.error().message());
+    writeCardError(w, bytes.error());
     return false;
   }
   out.bytes = std::move(*bytes);
@@ -86,7 +95,7 @@ void Server::handleEncReadIdentity(const Request& r, Response& w) const {
   encPayload p;
   if (!acceptRead(r, w, kPath, kOp, p)) return;
   CardFile f;
-  if (!readCardFile(*this, w, "DATA_FILE", "identity", f)) return;
+  if (!readCardFile(*this, w, "DATA_FILE", "identity", readDeadline(), f)) return;
   writeEncrypted(w, recordJSON(identity::ParseIdentity(identity::MapTags(f.records))), responseAAD(kPath, kOp), p);
 }
 
@@ -95,7 +104,7 @@ void Server::handleEncReadAddress(const Request& r, Response& w) const {
   encPayload p;
   if (!acceptRead(r, w, kPath, kOp, p)) return;
   CardFile f;
-  if (!readCardFile(*this, w, "ADDRESS_FILE", "address", f)) return;
+  if (!readCardFile(*this, w, "ADDRESS_FILE", "address", readDeadline(), f)) return;
   writeEncrypted(w, recordJSON(identity::ParseAddress(identity::MapTags(f.records))), responseAAD(kPath, kOp), p);
 }
 
@@ -104,9 +113,11 @@ void Server::handleEncReadPerson(const Request& r, Response& w) const {
   encPayload p;
   if (!acceptRead(r, w, kPath, kOp, p)) return;
   // Two card transactions, strictly in this order; a failure ends the request.
+  // One wait for the card covers both.
+  const auto deadline = readDeadline();
   CardFile id, addr;
-  if (!readCardFile(*this, w, "DATA_FILE", "identity", id)) return;
-  if (!readCardFile(*this, w, "ADDRESS_FILE", "address", addr)) return;
+  if (!readCardFile(*this, w, "DATA_FILE", "identity", deadline, id)) return;
+  if (!readCardFile(*this, w, "ADDRESS_FILE", "address", deadline, addr)) return;
   auto reply = json::Value::record();
   reply.set("identity", recordJSON(identity::ParseIdentity(identity::MapTags(id.records))));
   reply.set("address", recordJSON(identity::ParseAddress(identity::MapTags(addr.records))));
@@ -117,10 +128,10 @@ void Server::handleEncReadPhoto(const Request& r, Response& w) const {
   static constexpr std::string_view kPath = "/enc/read/photo", kOp = "read:photo";
   encPayload p;
   if (!acceptRead(r, w, kPath, kOp, p)) return;
-  auto photo = p11->ReadPhotoBase64();
+  auto photo = p11->ReadPhotoBase64(readDeadline());
   if (!photo) {
     logging::Errorf("read photo error: {}", photo.error().message());
-    return writeError(w, 500, photo.error().message());
+    return writeCardError(w, photo.error());
   }
   auto reply = json::Value::map();
   reply.set("mime", "image/jpeg");  // whatever the bytes are
@@ -132,10 +143,10 @@ void Server::handleEncReadCerts(const Request& r, Response& w) const {
   static constexpr std::string_view kPath = "/enc/read/certs", kOp = "read:certs";
   encPayload p;
   if (!acceptRead(r, w, kPath, kOp, p)) return;
-  auto certs = p11->ReadCertificates();
+  auto certs = p11->ReadCertificates(readDeadline());
   if (!certs) {
     logging::Errorf("read certs error: {}", certs.error().message());
-    return writeError(w, 500, certs.error().message());
+    return writeCardError(w, certs.error());
   }
   json::Array list;
   list.reserve(certs->size());

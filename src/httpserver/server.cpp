@@ -181,11 +181,17 @@ Handler Server::Router() const {
   return withCORS(std::move(mux));
 }
 
-bool Server::runsInline(const Request& r) const { return answeredInline(cfg.AllowedOrigins, r); }
+bool Server::runsInline(const Request& r) const {
+  return answeredInline(cfg.AllowedOrigins, r) || statusOfBusyCard(r);
+}
+
+bool Server::statusOfBusyCard(const Request& r) const {
+  return r.path == "/status" && r.method == "GET" && p11 && p11->BusyFor(statusCardWait);
+}
 
 Options Server::ServeOptions() const {
   Options o;
-  o.runsInline = [allowed = cfg.AllowedOrigins](const Request& r) { return answeredInline(allowed, r); };
+  o.runsInline = [self = shared_from_this()](const Request& r) { return self->runsInline(r); };
   o.failure = [allowed = cfg.AllowedOrigins](const Request& r, Response& w, int status, std::string_view message) {
     w = Response{};
     if (hostRefused(r)) {
@@ -209,29 +215,49 @@ void Server::handleHealth(const Request& r, Response& w) const {
   writeJSON(w, 200, reply);
 }
 
+namespace {
+
+// The status reply. Slot information without a card (a reader standing
+// empty) is not shown.
+json::Value statusReply(const p11::CardStatus& st) {
+  auto reply = json::Value::map();
+  reply.set("card_present", st.tokenPresent);
+  reply.set("version", Version);
+  if (st.tokenPresent && st.slot) {
+    reply.set("slot_description", trimSpace(st.slot->description));
+    reply.set("slot_manufacturer", trimSpace(st.slot->manufacturerID));
+  }
+  if (st.tokenPresent && st.token) {
+    reply.set("token_label", trimSpace(st.token->label));
+    reply.set("token_model", trimSpace(st.token->model));
+    reply.set("token_manufacturer", trimSpace(st.token->manufacturerID));
+  }
+  return reply;
+}
+
+}  // namespace
+
 void Server::handleStatus(const Request& r, Response& w) const {
   if (r.method != "GET") return methodNotAllowed(w);
-  auto st = p11->Status();
+  // Known busy for longer than the wait (and maybe answered inline): the
+  // card lock is not even tried.
+  const bool knownBusy = statusOfBusyCard(r);
+  auto st = knownBusy ? Result<p11::CardStatus>(p11::ErrCardBusy()) : p11->Status(statusCardWait);
+  if (!st && st.error().is(p11::ErrCardBusy())) {
+    // Another operation keeps the card (a PIN prompt, maybe for minutes):
+    // what was seen last, and that it may be out of date.
+    const p11::CardStatus last = p11->LastStatus().value_or(p11::CardStatus{});
+    logging::Debugf("GET /status present={} card_busy=true", last.tokenPresent);
+    auto reply = statusReply(last);
+    reply.set("card_busy", true);
+    return writeJSON(w, 200, reply);
+  }
   if (!st) {
     logging::Errorf("GET /status error: {}", st.error().message());
     return writeError(w, 500, st.error().message());
   }
   logging::Debugf("GET /status present={}", st->tokenPresent);
-
-  auto reply = json::Value::map();
-  reply.set("card_present", st->tokenPresent);
-  reply.set("version", Version);
-  // Slot information without a card (a reader standing empty) is not shown.
-  if (st->tokenPresent && st->slot) {
-    reply.set("slot_description", trimSpace(st->slot->description));
-    reply.set("slot_manufacturer", trimSpace(st->slot->manufacturerID));
-  }
-  if (st->tokenPresent && st->token) {
-    reply.set("token_label", trimSpace(st->token->label));
-    reply.set("token_model", trimSpace(st->token->model));
-    reply.set("token_manufacturer", trimSpace(st->token->manufacturerID));
-  }
-  writeJSON(w, 200, reply);
+  writeJSON(w, 200, statusReply(*st));
 }
 
 }  // namespace velora::httpserver

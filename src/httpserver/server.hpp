@@ -41,6 +41,13 @@ using CardClient = p11::Client;
 // How many accepted nonces the replay guard keeps at most (a few MiB at most).
 inline constexpr std::size_t kReplayCapacity = 16384;
 
+// How long a request waits for the card while another operation holds it (a
+// signature waiting for its PIN). /status then answers from the last status
+// seen, with "card_busy"; a read gets 503 "card busy". Without a bound, a
+// few hundred plain GET /status would take every worker and queue place.
+inline constexpr std::chrono::milliseconds kStatusCardWait{1000};
+inline constexpr std::chrono::milliseconds kReadCardWait{30000};
+
 // The API object. Read-only after New, shared by every request thread.
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -53,6 +60,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // Nonces of dated requests accepted within twice the freshness window.
   mutable ReplayGuard replay{maxEnvelopeAge * 2, kReplayCapacity};
+  // The card waits; tests shorten them.
+  std::chrono::milliseconds statusCardWait = kStatusCardWait;
+  std::chrono::milliseconds readCardWait = kReadCardWait;
 
   // decryptEnvelope, then this server's rules: "missing iat" when the
   // configuration requires it, "replayed request" for a nonce accepted
@@ -63,6 +73,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // "req:<path>:<op>" into `p` (401 and the "decrypt error" log line when
   // refused), and the op. False when a refusal has been written.
   bool acceptRead(const Request& r, Response& w, std::string_view path, std::string_view op, encPayload& p) const;
+  // Until when a read that starts now waits for a card another operation holds.
+  std::chrono::steady_clock::time_point readDeadline() const { return std::chrono::steady_clock::now() + readCardWait; }
 
   // The handler for the whole API: the route table behind withCORS. The
   // handler keeps this Server alive (it must be owned by a shared_ptr, as New
@@ -80,11 +92,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // What the transport needs beyond the handler: which requests never touch
   // the card (answered on the I/O thread: preflights, /health, unknown paths,
-  // wrong methods, refused hosts and origins), and the server's own refusals
-  // as error objects with the CORS headers (none for a refused host).
-  // Timeouts and limits stay at their defaults.
+  // wrong methods, refused hosts and origins, a /status of a busy card), and
+  // the server's own refusals as error objects with the CORS headers (none
+  // for a refused host). Timeouts and limits stay at their defaults.
   Options ServeOptions() const;
   bool runsInline(const Request& r) const;
+  // A GET /status while another operation has held the card for longer than
+  // the status wait: answered from the last status seen, with no wait, so it
+  // runs inline and takes no worker.
+  bool statusOfBusyCard(const Request& r) const;
 
   void handleHealth(const Request& r, Response& w) const;
   void handleStatus(const Request& r, Response& w) const;

@@ -78,15 +78,13 @@ std::string trimSpace(std::string_view s) { return std::string(utf8::trimSpace(s
 
 Result<std::vector<CK_SLOT_ID>> slotList(CK_FUNCTION_LIST* ctx, bool tokenPresent) {
   const CK_BBOOL present = tokenPresent ? CK_TRUE : CK_FALSE;
-  CK_ULONG count = 0;
-  CK_RV rv = ctx->C_GetSlotList(present, nullptr, &count);
-  if (rv != CKR_OK) return rvError(rv);
-  std::vector<CK_SLOT_ID> slots(count);
-  if (count == 0) return slots;
-  rv = ctx->C_GetSlotList(present, slots.data(), &count);
-  if (rv != CKR_OK) return rvError(rv);
-  slots.resize(std::min<CK_ULONG>(count, slots.size()));
-  return slots;
+  return readList<CK_SLOT_ID>(
+      [&](CK_SLOT_ID* slots, CK_ULONG* count) { return ctx->C_GetSlotList(present, slots, count); });
+}
+
+Result<std::vector<CK_MECHANISM_TYPE>> mechanismList(CK_FUNCTION_LIST* ctx, CK_SLOT_ID slot) {
+  return readList<CK_MECHANISM_TYPE>(
+      [&](CK_MECHANISM_TYPE* mechs, CK_ULONG* count) { return ctx->C_GetMechanismList(slot, mechs, count); });
 }
 
 Result<SlotInfo> slotInfo(CK_FUNCTION_LIST* ctx, CK_SLOT_ID slot) {
@@ -144,14 +142,40 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& modulePath) {
   return std::shared_ptr<Client>(new Client(std::make_unique<Impl>(functions)));
 }
 
+// ---- The operation lock ------------------------------------------------------------
+
+OperationLock::OperationLock(Client::Impl& impl, std::unique_lock<std::timed_mutex> lock)
+    : impl_(&impl), lock_(std::move(lock)) {
+  impl_->busySince.store(Clock::now().time_since_epoch().count());
+}
+
+OperationLock::~OperationLock() {
+  if (lock_.owns_lock()) impl_->busySince.store(0);
+}
+
+Result<OperationLock> OperationLock::take(Client::Impl& impl, std::optional<Clock::time_point> deadline) {
+  if (!deadline) return OperationLock(impl, std::unique_lock(impl.opMu));
+  std::unique_lock lock(impl.opMu, *deadline);
+  if (!lock) return ErrCardBusy();
+  return OperationLock(impl, std::move(lock));
+}
+
+Result<OperationLock> Client::Impl::beginOperation(std::optional<Clock::time_point> deadline) {
+  auto op = OperationLock::take(*this, deadline);
+  if (op && closed) return ErrClosed();
+  return op;
+}
+
+// ---- Life -------------------------------------------------------------------------
+
 Result<void> Client::Close() {
-  std::lock_guard lock(impl_->opMu);
+  auto op = OperationLock::take(*impl_);
   return impl_->finalize();
 }
 
 Result<void> Client::Close(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(impl_->opMu, deadline);
-  if (!lock) return ErrCardBusy();
+  auto op = OperationLock::take(*impl_, deadline);
+  if (!op) return op.error();
   return impl_->finalize();
 }
 
@@ -163,23 +187,54 @@ Result<void> Client::Impl::finalize() {
   return {};
 }
 
+// ---- Status -------------------------------------------------------------------------
+
 Result<CardStatus> Client::Status() {
   auto st = StatusDetailed();
   if (st) st->readerPresent = false;
   return st;
 }
 
+Result<CardStatus> Client::Status(std::chrono::milliseconds bound) {
+  auto deadline = Clock::now() + bound;
+  // An operation that has held the card for the whole bound already is
+  // waited for no more: a status query has then learnt all it can.
+  if (const Clock::rep since = impl_->busySince.load(); since != 0) {
+    deadline = std::min(deadline, Clock::time_point(Clock::duration(since)) + bound);
+  }
+  auto op = impl_->beginOperation(deadline);
+  if (!op) return op.error();
+  auto st = impl_->statusDetailed();
+  if (st) st->readerPresent = false;
+  return st;
+}
+
 Result<CardStatus> Client::StatusDetailed() {
-  std::lock_guard lock(impl_->opMu);
-  if (impl_->closed) return ErrClosed();
+  auto op = impl_->beginOperation();
+  if (!op) return op.error();
   return impl_->statusDetailed();
 }
 
 Result<CardStatus> Client::StatusDetailed(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(impl_->opMu, deadline);
-  if (!lock) return ErrCardBusy();
-  if (impl_->closed) return ErrClosed();
+  auto op = impl_->beginOperation(deadline);
+  if (!op) return op.error();
   return impl_->statusDetailed();
+}
+
+bool Client::BusyFor(std::chrono::milliseconds bound) const {
+  const Clock::rep since = impl_->busySince.load();
+  return since != 0 && Clock::now() - Clock::time_point(Clock::duration(since)) >= bound;
+}
+
+std::optional<CardStatus> Client::LastStatus() const {
+  std::lock_guard lock(impl_->lastStatusMu);
+  return impl_->lastStatus;
+}
+
+CardStatus Client::Impl::remember(const CardStatus& st) {
+  std::lock_guard lock(lastStatusMu);
+  lastStatus = st;
+  return st;
 }
 
 Result<CardStatus> Client::Impl::statusDetailed() {
@@ -194,17 +249,17 @@ Result<CardStatus> Client::Impl::statusDetailed() {
       st.tokenPresent = true;
       st.slot = std::move(*slot);
       if (auto token = tokenInfo(ctx, id)) st.token = std::move(*token);
-      return st;
+      return remember(st);
     }
     st.readerPresent = true;
     if (!st.slot) st.slot = std::move(*slot);
   }
-  return st;
+  return remember(st);
 }
 
 Result<std::vector<ReaderInfo>> Client::ListReaders() {
-  std::lock_guard lock(impl_->opMu);
-  if (impl_->closed) return ErrClosed();
+  auto op = impl_->beginOperation();
+  if (!op) return op.error();
   CK_FUNCTION_LIST* ctx = impl_->ctx;
   auto slots = slotList(ctx, false);
   if (!slots) return slots.error();

@@ -136,20 +136,37 @@ class Client {
 
   // Whether a card is present; readerPresent is left false by Status().
   Result<CardStatus> Status();
+  // Status for a caller that must not queue behind a long card operation (a
+  // signature waiting for its PIN): waits for the operation in progress at
+  // most `bound`, and no longer once that operation has held the card for
+  // `bound`, so that callers piling up behind it are answered at once.
+  // ErrCardBusy() then; LastStatus() has what was seen before.
+  Result<CardStatus> Status(std::chrono::milliseconds bound);
   Result<CardStatus> StatusDetailed();
   // StatusDetailed, waiting for an operation in progress only until
   // `deadline`: ErrCardBusy() then.
   Result<CardStatus> StatusDetailed(std::chrono::steady_clock::time_point deadline);
+  // The status last read from the module by any of the status queries
+  // (readerPresent as read); none before the first.
+  std::optional<CardStatus> LastStatus() const;
+  // Whether a card operation has held the card for `bound` or longer by now:
+  // Status(bound) would then answer ErrCardBusy() at once.
+  bool BusyFor(std::chrono::milliseconds bound) const;
 
   Result<std::vector<ReaderInfo>> ListReaders();
 
+  // The reads wait for an operation in progress without bound, or until
+  // `deadline`: ErrCardBusy() then.
+
   // The CKA_VALUE of the data object with this label ("DATA_FILE", ...).
-  Result<std::vector<unsigned char>> ReadDataFile(const std::string& label);
+  Result<std::vector<unsigned char>> ReadDataFile(const std::string& label,
+                                                  std::optional<std::chrono::steady_clock::time_point> deadline = {});
   // "PHOTO_FILE" in standard base64 with padding.
-  Result<std::string> ReadPhotoBase64();
+  Result<std::string> ReadPhotoBase64(std::optional<std::chrono::steady_clock::time_point> deadline = {});
   // Every certificate object in the order the module delivers them; one whose
   // label, ID and value cannot all be read is left out.
-  Result<std::vector<CertificateInfo>> ReadCertificates();
+  Result<std::vector<CertificateInfo>> ReadCertificates(
+      std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
   // The card's evidence in one card transaction: the five files that are
   // always there, the photo when `withPhoto`, CARD_DATA and BASIC_KEY_FILE
@@ -158,8 +175,10 @@ class Client {
   // the challenge. The chip answers only so many challenges without a PIN,
   // so it is asked only when the caller sends one; no PIN is ever asked for
   // here. Errors name the object: "SIGN_DATA_FILE: data object not found",
-  // "chip challenge: pkcs11: 0x101: CKR_USER_NOT_LOGGED_IN".
-  Result<Evidence> ReadEvidence(bool withPhoto, std::span<const unsigned char> challenge);
+  // "chip challenge: pkcs11: 0x101: CKR_USER_NOT_LOGGED_IN". With a
+  // `deadline`, a card held by another operation until then is ErrCardBusy().
+  Result<Evidence> ReadEvidence(bool withPhoto, std::span<const unsigned char> challenge,
+                                std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
   // Has the card sign with the key AuthKeyID or SignKeyID. `tbs` is the
   // message, or its digest when `prehashed`; `digestAlg` is "SHA256" or

@@ -2,8 +2,8 @@
 // lookups that the card operations (status, reads, signing) are built from.
 // Not part of the public interface; the p11 sources and their tests include it.
 //
-//   std::lock_guard lock(impl.opMu);
-//   if (impl.closed) return ErrClosed();
+//   auto op = impl.beginOperation();           // opMu, and not closed
+//   if (!op) return op.error();
 //   return impl.withSession([&](CK_SESSION_HANDLE s) -> Result<Bytes> {
 //     auto obj = findDataObject(s, impl.ctx, "DATA_FILE");
 //     if (!obj) return obj.error();
@@ -11,7 +11,10 @@
 //   });
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -91,6 +94,29 @@ class ObjectSearch {
   CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The operation lock held for one card operation. While it is held, the
+// client's busySince says since when, so that a caller who must not queue
+// behind a long operation (a signature waiting for its PIN) can tell.
+class OperationLock {
+ public:
+  // Waits for opMu without bound, or until `deadline`: ErrCardBusy() then.
+  static Result<OperationLock> take(Client::Impl& impl, std::optional<Clock::time_point> deadline = std::nullopt);
+
+  OperationLock(OperationLock&& other) noexcept = default;
+  OperationLock& operator=(OperationLock&&) = delete;
+  OperationLock(const OperationLock&) = delete;
+  OperationLock& operator=(const OperationLock&) = delete;
+  ~OperationLock();
+
+ private:
+  OperationLock(Client::Impl& impl, std::unique_lock<std::timed_mutex> lock);
+
+  Client::Impl* impl_;
+  std::unique_lock<std::timed_mutex> lock_;  // owns nothing once moved from
+};
+
 struct Client::Impl {
   explicit Impl(CK_FUNCTION_LIST* functions) : ctx(functions) {}
 
@@ -98,6 +124,18 @@ struct Client::Impl {
 
   std::timed_mutex opMu;  // held for the whole of every card operation
   bool closed = false;  // read and written only under opMu
+  // When the operation holding opMu took it (steady clock ticks since its
+  // epoch), 0 while nobody holds it through an OperationLock.
+  std::atomic<Clock::rep> busySince{0};
+
+  // The last status read from the module, by any caller; its own lock, so
+  // that it can be read while a card operation holds opMu.
+  mutable std::mutex lastStatusMu;
+  std::optional<CardStatus> lastStatus;
+
+  // opMu for one card operation, waited for without bound or until
+  // `deadline` (ErrCardBusy()); ErrClosed() on a closed client.
+  Result<OperationLock> beginOperation(std::optional<Clock::time_point> deadline = std::nullopt);
 
   // Taken only while opMu is held (lock order: opMu, then mechMu). Guards
   // the per-card mechanism cache below and lastSerial.
@@ -134,8 +172,11 @@ struct Client::Impl {
   // The token's serial number, trimmed; "" when C_GetTokenInfo fails.
   std::string tokenSerial(CK_SLOT_ID slot);
 
-  // StatusDetailed without the lock and the closed check.
+  // StatusDetailed without the lock and the closed check; remembers a
+  // status it read as lastStatus.
   Result<CardStatus> statusDetailed();
+  // Stores st as lastStatus and returns it.
+  CardStatus remember(const CardStatus& st);
   // C_Finalize once, under opMu.
   Result<void> finalize();
 
@@ -169,8 +210,35 @@ struct ClientInternals {
   static Client::Impl& of(Client& c) { return *c.impl_; }
 };
 
-// Slot IDs in list order: C_GetSlotList(tokenPresent), length then list.
+// How often a list is asked for again when it grows between its two calls.
+inline constexpr int kListAttempts = 4;
+
+// A list the module hands out in two calls (C_GetSlotList,
+// C_GetMechanismList): `call(nullptr, &count)` for the length, then
+// `call(buffer, &count)` for the items. A list that grew in between (a reader
+// plugged in at that moment) answers CKR_BUFFER_TOO_SMALL: then both calls
+// are made again, kListAttempts times at most.
+template <class T, class Call>
+Result<std::vector<T>> readList(Call&& call) {
+  for (int attempt = 1;; ++attempt) {
+    CK_ULONG count = 0;
+    CK_RV rv = call(nullptr, &count);
+    if (rv != CKR_OK) return rvError(rv);
+    std::vector<T> items(count);
+    if (count == 0) return items;
+    rv = call(items.data(), &count);
+    if (rv == CKR_BUFFER_TOO_SMALL && attempt < kListAttempts) continue;
+    if (rv != CKR_OK) return rvError(rv);
+    items.resize(std::min<CK_ULONG>(count, items.size()));
+    return items;
+  }
+}
+
+// Slot IDs in list order: C_GetSlotList(tokenPresent).
 Result<std::vector<CK_SLOT_ID>> slotList(CK_FUNCTION_LIST* ctx, bool tokenPresent);
+
+// The mechanisms of the slot's token: C_GetMechanismList.
+Result<std::vector<CK_MECHANISM_TYPE>> mechanismList(CK_FUNCTION_LIST* ctx, CK_SLOT_ID slot);
 
 // C_GetSlotInfo / C_GetTokenInfo as records with their texts unpadded.
 Result<SlotInfo> slotInfo(CK_FUNCTION_LIST* ctx, CK_SLOT_ID slot);

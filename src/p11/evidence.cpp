@@ -84,9 +84,10 @@ Result<Bytes> signChallenge(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session, CK
 
 }  // namespace
 
-Result<Evidence> Client::ReadEvidence(bool withPhoto, std::span<const unsigned char> challenge) {
-  std::lock_guard lock(impl_->opMu);
-  if (impl_->closed) return ErrClosed();
+Result<Evidence> Client::ReadEvidence(bool withPhoto, std::span<const unsigned char> challenge,
+                                      std::optional<Clock::time_point> deadline) {
+  auto op = impl_->beginOperation(deadline);
+  if (!op) return op.error();
   return impl_->withSession([&](CK_SESSION_HANDLE s) -> Result<Evidence> {
     CK_FUNCTION_LIST* ctx = impl_->ctx;
     Evidence ev;

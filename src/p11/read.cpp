@@ -13,9 +13,10 @@ constexpr CK_ULONG kCertBatch = 20;
 
 }  // namespace
 
-Result<std::vector<unsigned char>> Client::ReadDataFile(const std::string& label) {
-  std::lock_guard lock(impl_->opMu);
-  if (impl_->closed) return ErrClosed();
+Result<std::vector<unsigned char>> Client::ReadDataFile(const std::string& label,
+                                                        std::optional<Clock::time_point> deadline) {
+  auto op = impl_->beginOperation(deadline);
+  if (!op) return op.error();
   return impl_->withSession([&](CK_SESSION_HANDLE s) -> Result<Bytes> {
     auto obj = findDataObject(s, impl_->ctx, label);
     if (!obj) return obj.error();
@@ -23,16 +24,16 @@ Result<std::vector<unsigned char>> Client::ReadDataFile(const std::string& label
   });
 }
 
-Result<std::string> Client::ReadPhotoBase64() {
-  auto photo = ReadDataFile("PHOTO_FILE");
+Result<std::string> Client::ReadPhotoBase64(std::optional<Clock::time_point> deadline) {
+  auto photo = ReadDataFile("PHOTO_FILE", deadline);
   if (!photo) return photo.error();
   // Encoded after the card lock is released.
   return codec::base64Encode(*photo);
 }
 
-Result<std::vector<CertificateInfo>> Client::ReadCertificates() {
-  std::lock_guard lock(impl_->opMu);
-  if (impl_->closed) return ErrClosed();
+Result<std::vector<CertificateInfo>> Client::ReadCertificates(std::optional<Clock::time_point> deadline) {
+  auto op = impl_->beginOperation(deadline);
+  if (!op) return op.error();
   return impl_->withSession([&](CK_SESSION_HANDLE s) -> Result<std::vector<CertificateInfo>> {
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};

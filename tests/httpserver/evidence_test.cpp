@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "enc_support.hpp"
 
@@ -145,6 +147,23 @@ TEST_F(Evidence, MissingObjectIsNamed) {
 
   fake().removeToken(1);
   expectError(request({}), 500, "read evidence error: no token present");
+  expectNoLeaks();
+}
+
+TEST_F(Evidence, ABusyCardIsA503AfterTheWait) {
+  insertCard(card(Generation::Applet18));
+  api->readCardWait = std::chrono::milliseconds(20);
+  // A signature that waits for its PIN keeps the card.
+  fake().blockNextSign();
+  auto signing = std::async(std::launch::async, [&] {
+    return client->Sign(p11::AuthKeyID, codec::asBytes(std::string_view("m")), "SHA384", false);
+  });
+  ASSERT_TRUE(fake().waitSignEntered(std::chrono::seconds(20)));
+  expectError(request({}), 503, "card busy");
+  EXPECT_THAT(logLines, Contains("[error] read evidence error: pkcs11: card busy\n"));
+  fake().releaseSign();
+  EXPECT_TRUE(signing.get().ok());
+  EXPECT_EQ(request({}).status, 200);
   expectNoLeaks();
 }
 

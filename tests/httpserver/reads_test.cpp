@@ -1,6 +1,9 @@
 // The read routes against the fake card.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <future>
+
 #include "enc_support.hpp"
 
 namespace velora::httpserver {
@@ -97,6 +100,32 @@ TEST_F(Reads, CardFailuresAre500WithTheirMessage) {
     SCOPED_TRACE(r.path);
     expectError(call(r.path, r.op), 500, "no token present");
     EXPECT_THAT(logLines, Contains(std::string("[error] ") + r.readError + "no token present\n"));
+  }
+  expectNoLeaks();
+}
+
+TEST_F(Reads, ABusyCardIsA503AfterTheWait) {
+  api->readCardWait = std::chrono::milliseconds(20);
+  // A signature that waits for its PIN keeps the card.
+  fake().blockNextSign();
+  auto signing = std::async(std::launch::async, [&] {
+    return client->Sign(p11::AuthKeyID, codec::asBytes(std::string_view("m")), "SHA384", false);
+  });
+  ASSERT_TRUE(fake().waitSignEntered(std::chrono::seconds(20)));
+  for (const Route& r : kRoutes) {
+    SCOPED_TRACE(r.path);
+    auto read = std::async(std::launch::async, [&] { return call(r.path, r.op); });
+    // Answered while the signature still holds the card.
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    expectError(read.get(), 503, "card busy");
+    EXPECT_THAT(logLines, Contains(std::string("[error] ") + r.readError + "pkcs11: card busy\n"));
+  }
+  fake().releaseSign();
+  EXPECT_TRUE(signing.get().ok());
+  // The card is free again: the same reads are served.
+  for (const Route& r : kRoutes) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(call(r.path, r.op).status, 200);
   }
   expectNoLeaks();
 }

@@ -467,5 +467,59 @@ TEST_F(ClientTest, CloseAndStatusWaitForTheOperationInProgress) {
   EXPECT_EQ(fake().callCount("C_CloseSession"), 1u);
 }
 
+// Each bounded wait ends with ErrCardBusy() while a signature waits for its
+// PIN; the status seen before stays at hand, and the client stays open.
+TEST_F(ClientTest, BoundedWaitsEndWhileASignatureHoldsTheCard) {
+  fake().setSlots({reader(1, "Reader", card("1111", "BUSY CARD"))});
+  auto client = newClient();
+  EXPECT_FALSE(client->LastStatus()) << "nothing seen yet";
+  ASSERT_TRUE(client->Status().ok());
+
+  fake().blockNextSign();
+  auto signing = std::async(std::launch::async,
+                            [&] { return client->Sign(AuthKeyID, testing::bytes("m"), "SHA384", false); });
+  ASSERT_TRUE(fake().waitSignEntered(5s));
+
+  const auto soon = [] { return std::chrono::steady_clock::now() + 10ms; };
+  const auto busy = [](const auto& r) { return !r.ok() && r.error().is(ErrCardBusy()); };
+  EXPECT_TRUE(busy(client->Status(10ms)));
+  EXPECT_TRUE(busy(client->StatusDetailed(soon())));
+  EXPECT_TRUE(busy(client->ReadDataFile("DATA_FILE", soon())));
+  EXPECT_TRUE(busy(client->ReadPhotoBase64(soon())));
+  EXPECT_TRUE(busy(client->ReadCertificates(soon())));
+  EXPECT_TRUE(busy(client->Close(soon())));
+  EXPECT_EQ(client->Status(10ms).error().message(), "pkcs11: card busy");
+
+  auto last = client->LastStatus();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->tokenPresent);
+  ASSERT_TRUE(last->token);
+  EXPECT_EQ(last->token->label, "BUSY CARD");
+
+  fake().releaseSign();
+  EXPECT_TRUE(signing.get().ok());
+  EXPECT_TRUE(client->Status(10ms).ok());
+  EXPECT_TRUE(client->ReadDataFile("DATA_FILE", soon()).ok());
+  expectNoLeaks();
+}
+
+// What a status query last read is kept, whichever query read it: the
+// card taken out shows there once a query has seen it gone.
+TEST_F(ClientTest, LastStatusFollowsTheQueries) {
+  fake().setSlots({reader(1, "Reader", card("1111"))});
+  auto client = newClient();
+  ASSERT_TRUE(client->StatusDetailed().ok());
+  EXPECT_TRUE(client->LastStatus()->readerPresent);
+  EXPECT_TRUE(client->LastStatus()->tokenPresent);
+  fake().removeToken(1);
+  EXPECT_TRUE(client->LastStatus()->tokenPresent) << "not read again yet";
+  ASSERT_TRUE(client->Status(10ms).ok());
+  EXPECT_FALSE(client->LastStatus()->tokenPresent);
+  // A failed query leaves the last good one.
+  fake().failCall("C_GetSlotList", 1, CKR_FUNCTION_FAILED);
+  EXPECT_FALSE(client->Status().ok());
+  EXPECT_TRUE(client->LastStatus()->readerPresent);
+}
+
 }  // namespace
 }  // namespace velora::p11

@@ -148,6 +148,43 @@ TEST_F(FaultTest, EveryCallOfAnOperationFails) {
   }
 }
 
+// A list that grows between its two calls (a reader plugged in at that
+// moment) answers CKR_BUFFER_TOO_SMALL: it is asked for again, both calls,
+// a bounded number of times.
+TEST_F(FaultTest, AListThatGrowsBetweenItsTwoCallsIsAskedForAgain) {
+  struct Case {
+    const char* name;
+    const char* function;
+    std::function<std::string(Client&)> run;
+  } cases[] = {
+      {"status", "C_GetSlotList", [](Client& c) { return errorText(c.Status()); }},
+      {"reader list", "C_GetSlotList", [](Client& c) { return errorText(c.ListReaders()); }},
+      {"working slot", "C_GetSlotList", [](Client& c) { return errorText(readData(c, "DATA_FILE")); }},
+      {"mechanisms", "C_GetMechanismList", signMessage},
+  };
+  const std::string tooSmall = rvError(CKR_BUFFER_TOO_SMALL).message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int grown = 1; grown <= kListAttempts; ++grown) {
+      SCOPED_TRACE(::testing::Message() << "grown at " << grown << " attempts");
+      fake().reset();
+      twoReadersCardInSecond();
+      auto client = newClient();
+      // The second call of each attempt finds the list longer.
+      for (int i = 0; i < grown; ++i) fake().failCall(c.function, 2 + 2 * i, CKR_BUFFER_TOO_SMALL);
+      const std::string err = c.run(*client);
+      if (grown < kListAttempts) {
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(fake().callCount(c.function), 2u * (grown + 1));
+      } else {
+        EXPECT_EQ(err, tooSmall);
+        EXPECT_EQ(fake().callCount(c.function), 2u * kListAttempts);
+      }
+      expectNoLeaks();
+    }
+  }
+}
+
 TEST_F(FaultTest, NewFailsAtEachOfItsCalls) {
   const char* expected[] = {"pkcs11: failed to load module", "pkcs11 initialize: pkcs11: 0x6: CKR_FUNCTION_FAILED"};
   unsigned n = 1;
