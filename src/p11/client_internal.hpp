@@ -256,6 +256,11 @@ Result<std::optional<CK_OBJECT_HANDLE>> findObjectBy(CK_SESSION_HANDLE session, 
                                                      CK_OBJECT_CLASS cls, CK_ATTRIBUTE_TYPE attr,
                                                      std::span<const unsigned char> value);
 
+// C_SignInit with a mechanism that takes no parameter.
+Result<void> signInit(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key);
+// C_Sign over `input`, asked for the length first, then for the signature.
+Result<Bytes> signData(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session, Bytes& input);
+
 // CKO_PRIVATE_KEY with CKA_ID = keyID; ErrPrivateKeyNotFound() when absent.
 Result<CK_OBJECT_HANDLE> findPrivateKey(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx,
                                         std::span<const unsigned char> keyID);

@@ -61,25 +61,11 @@ Result<Bytes> readRequired(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx, std
 }
 
 // CKM_ECDSA over `challenge` with `key`: the raw r || s the card gives.
-// C_Sign is asked for the length first, then for the signature.
 Result<Bytes> signChallenge(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                             std::span<const unsigned char> challenge) {
-  CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
-  CK_RV rv = ctx->C_SignInit(session, &mechanism, key);
-  if (rv != CKR_OK) return rvError(rv);
+  if (auto init = signInit(ctx, session, CKM_ECDSA, key); !init) return init.error();
   Bytes input(challenge.begin(), challenge.end());
-  const auto inputLen = static_cast<CK_ULONG>(input.size());
-  CK_ULONG len = 0;
-  rv = ctx->C_Sign(session, input.data(), inputLen, nullptr, &len);
-  if (rv != CKR_OK) return rvError(rv);
-  // Never a null buffer the second time: that would be another length query
-  // and leave the operation open.
-  Bytes sig(std::max<CK_ULONG>(len, 1));
-  len = static_cast<CK_ULONG>(sig.size());
-  rv = ctx->C_Sign(session, input.data(), inputLen, sig.data(), &len);
-  if (rv != CKR_OK) return rvError(rv);
-  sig.resize(std::min<std::size_t>(len, sig.size()));
-  return sig;
+  return signData(ctx, session, input);
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 
 namespace velora::p11 {
 
-namespace {
-
 Result<void> signInit(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mech,
                       CK_OBJECT_HANDLE key) {
   CK_MECHANISM mechanism{mech, nullptr, 0};
@@ -42,8 +40,6 @@ Result<Bytes> signData(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session, Bytes& 
   sig.resize(std::min<std::size_t>(len, sig.size()));
   return sig;
 }
-
-}  // namespace
 
 Result<SignResult> Client::Sign(std::span<const unsigned char> keyID, std::span<const unsigned char> tbs,
                                 const std::string& digestAlg, bool prehashed) {
