@@ -184,8 +184,14 @@ std::string defaultModulePath() {
 }
 
 std::string normaliseOrigin(std::string_view origin) {
+  // Trailing "/" and white space as often as they come, so that what this
+  // gives is its own normal form: a list entry and the Origin of a request
+  // normalised alike compare equal.
   std::string_view trimmed = utf8::trimSpace(origin);
-  if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  while (!trimmed.empty() && trimmed.back() == '/') {
+    trimmed.remove_suffix(1);
+    trimmed = utf8::trimSpace(trimmed);
+  }
   return ascii::lower(trimmed);
 }
 

@@ -37,9 +37,9 @@ struct Config {
   std::vector<std::string> Warnings = {};
 };
 
-// An origin as browsers send it: white space around it and one trailing "/"
+// An origin as browsers send it: white space around it and trailing "/"
 // removed, ASCII letters in lower case ("HTTPS://App.example.be/" gives
-// "https://app.example.be").
+// "https://app.example.be"). Normalising its result changes nothing.
 std::string normaliseOrigin(std::string_view origin);
 
 // The values of the three flags after parsing.

@@ -154,6 +154,10 @@ TEST_F(ConfigFile, AllowedOriginsAndRequireIat) {
       // Written as people write them; compared as browsers send them.
       {R"({"Allowed_Origins":[" HTTPS://App.Example.be/ ","http://localhost:8080"]})",
        Origins{{"https://app.example.be", "http://localhost:8080"}}, false, false},
+      // Kept in the form a request's Origin is compared in: normalising it
+      // again changes nothing (found by fuzz_config).
+      {R"({"allowed_origins":["https://a.be/ / ","HTTPS://B.be//","https://"]})",
+       Origins{{"https://a.be", "https://b.be", "https:"}}, false, false},
       {R"({"allowed_origins":[]})", Origins{std::vector<std::string>{}}, false, false},
       {R"({"allowed_origins":["", "https://a.be"]})", Origins{{"https://a.be"}}, false, true},
       // A list that cannot be read closes the door rather than opening it.
