@@ -344,13 +344,13 @@ say "   SIGTERM during the blocked signature: ended after about $((SECONDS - sto
 
 # ---- 4b. /status bounded behind a busy card -------------------------------------------
 
-say "== busy card: one /enc/sign blocked on the card, 1.5 s later $busy_requests concurrent GET /status (fake module)"
+say "== busy card: one /enc/sign blocked on the card, 0.5 s later $busy_requests concurrent GET /status (fake module)"
 start_helper busy "$fakep11" FAKEP11_PRESET=card FAKEP11_BLOCK_SIGN=1
 few_requests "$helper_port"
 (
   ulimit -n "$client_nofile"
   exec "$bin/velora-bench-load" pileup --port "$helper_port" --pid "$helper_pid" --requests "$busy_requests" \
-    --lead-ms 1500 --hold-ms 3000 --probes 200 --status-limit-ms "$busy_limit_ms"
+    --lead-ms 500 --hold-ms 3000 --probes 200 --status-limit-ms "$busy_limit_ms"
 ) >"$work/busy.txt" 2>"$work/busy.err" &
 client_pid=$!
 wait "$client_pid" || { cat "$work/busy.err" >&2; die "busy-card client failed"; }

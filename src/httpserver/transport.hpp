@@ -98,7 +98,10 @@ struct Limits {
   std::size_t maxWorkers = 32;
   std::chrono::milliseconds workerIdle{std::chrono::seconds(30)};
   // Requests waiting for a worker at most; past that a request gets 503.
-  std::size_t maxQueued = 256;
+  // Their bytes count against bufferBudget, so the queue may be long enough
+  // for a burst of /status calls while a PIN prompt holds the card (each
+  // waits a bounded time for it, then all are answered at once).
+  std::size_t maxQueued = 1024;
   // Open connections at most. When full, the connection idle the longest
   // is closed to make room; with none idle, the new one gets 503.
   std::size_t maxConnections = 4096;
