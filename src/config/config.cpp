@@ -22,14 +22,18 @@ namespace {
 constexpr const char* kHostHelp = "HTTP bind host (must be 127.0.0.1)";
 constexpr const char* kPortHelp = "HTTP port";
 constexpr const char* kModuleHelp = "Path to PKCS#11 module (beidpkcs11)";
+constexpr const char* kCardSourceHelp = "Where the card is read: pkcs11, pcsc or auto";
+constexpr const char* kLanguageHelp = "Language of the texts shown (en, nl, fr, de); default: the user's";
 
 std::string usage(const std::string& defaultModule) {
   return fmt::format(
       "Usage of velora-helper:\n"
+      "  -card-source string\n    \t{} (default \"pkcs11\")\n"
       "  -host string\n    \t{} (default \"127.0.0.1\")\n"
+      "  -language string\n    \t{}\n"
       "  -module-path string\n    \t{} (default \"{}\")\n"
       "  -port int\n    \t{} (default {})\n",
-      kHostHelp, kModuleHelp, defaultModule, kPortHelp, DefaultPort);
+      kCardSourceHelp, kHostHelp, kLanguageHelp, kModuleHelp, defaultModule, kPortHelp, DefaultPort);
 }
 
 // Go's rule for where underscores may stand in a base-prefixed integer.
@@ -128,6 +132,26 @@ FlagsExit flagError(const std::string& message, const std::string& defaultModule
 
 }  // namespace
 
+std::string_view cardSourceName(CardSource s) {
+  switch (s) {
+    case CardSource::PCSC:
+      return "pcsc";
+    case CardSource::Auto:
+      return "auto";
+    case CardSource::PKCS11:
+      break;
+  }
+  return "pkcs11";
+}
+
+std::optional<CardSource> parseCardSource(std::string_view name) {
+  const std::string n = ascii::lower(utf8::trimSpace(name));
+  for (CardSource s : {CardSource::PKCS11, CardSource::PCSC, CardSource::Auto}) {
+    if (n == cardSourceName(s)) return s;
+  }
+  return std::nullopt;
+}
+
 std::variant<Flags, FlagsExit> parseFlags(const std::vector<std::string>& args,
                                           const std::string& defaultModule) {
   Flags f;
@@ -151,7 +175,7 @@ std::variant<Flags, FlagsExit> parseFlags(const std::vector<std::string>& args,
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name != "host" && name != "port" && name != "module-path") {
+    if (name != "host" && name != "port" && name != "module-path" && name != "card-source" && name != "language") {
       if (name == "h" || name == "help") return FlagsExit{0, usage(defaultModule)};
       return flagError("flag provided but not defined: -" + name, defaultModule);
     }
@@ -163,6 +187,14 @@ std::variant<Flags, FlagsExit> parseFlags(const std::vector<std::string>& args,
       f.host = value;
     } else if (name == "module-path") {
       f.modulePath = value;
+    } else if (name == "card-source") {
+      f.cardSource = parseCardSource(value);
+      if (!f.cardSource) {
+        return flagError(fmt::format("invalid value \"{}\" for flag -card-source: want pkcs11, pcsc or auto", value),
+                         defaultModule);
+      }
+    } else if (name == "language") {
+      f.language = std::string(utf8::trimSpace(value));
     } else {
       auto port = parseInt(value);
       if (!port) {
@@ -210,8 +242,9 @@ void applyConfigText(Config& cfg, std::string_view text, const std::string& path
   std::string level;
   std::optional<std::vector<std::string>> origins;
   bool requireIat = false;
-  const json::Field fields[] = {
-      {"log_level", &level}, {"allowed_origins", &origins}, {"require_iat", &requireIat}};
+  std::string source, pinentry, language;
+  const json::Field fields[] = {{"log_level", &level},     {"allowed_origins", &origins}, {"require_iat", &requireIat},
+                                {"card_source", &source},  {"pinentry", &pinentry},       {"language", &language}};
   if (auto read = json::readObject(text, fields, json::Trailing::Forbidden); !read) {
     const std::string& why = read.error().message();
     if (ascii::lower(text).find("allowed_origins") != std::string::npos) {
@@ -225,6 +258,16 @@ void applyConfigText(Config& cfg, std::string_view text, const std::string& path
   }
   if (const std::string_view trimmed = utf8::trimSpace(level); !trimmed.empty()) cfg.LogLevel = std::string(trimmed);
   cfg.RequireIat = requireIat;
+  if (!utf8::trimSpace(source).empty()) {
+    if (auto s = parseCardSource(source)) {
+      cfg.Source = *s;
+    } else {
+      cfg.Warnings.push_back(fmt::format("config: {}: card_source \"{}\" is not pkcs11, pcsc or auto; {} is used", path,
+                                         source, cardSourceName(cfg.Source)));
+    }
+  }
+  cfg.Pinentry = std::string(utf8::trimSpace(pinentry));
+  cfg.Language = std::string(utf8::trimSpace(language));
   if (origins) {
     std::vector<std::string> kept;
     for (const auto& o : *origins) {
@@ -246,6 +289,8 @@ Result<Config> fromParsedFlags(const Flags& flags, const std::string& configFile
   cfg.ModulePath = flags.modulePath;
   cfg.LogLevel = "info";
   applyFileConfig(cfg, configFile);
+  if (flags.cardSource) cfg.Source = *flags.cardSource;
+  if (flags.language) cfg.Language = *flags.language;
   return cfg;
 }
 

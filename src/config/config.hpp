@@ -3,7 +3,10 @@
 //
 //   {"log_level": "debug",
 //    "allowed_origins": ["https://app.example.be"],   // absent: every origin
-//    "require_iat": true}                              // absent: false
+//    "require_iat": true,                              // absent: false
+//    "card_source": "auto",                            // pkcs11 (absent), pcsc or auto
+//    "pinentry": "/usr/bin/pinentry-gnome3",           // absent: pinentry on PATH
+//    "language": "nl"}                                 // absent: the user's language
 //
 // Built once at start and read-only afterwards.
 //
@@ -23,6 +26,16 @@ namespace velora::config {
 
 inline constexpr std::int64_t DefaultPort = 17654;
 
+// Where the card is read: through the PKCS#11 module only, over PC/SC only,
+// or through the module where it has the card's files and over PC/SC
+// otherwise (signing always needs a module).
+enum class CardSource { PKCS11, PCSC, Auto };
+
+// "pkcs11", "pcsc", "auto".
+std::string_view cardSourceName(CardSource s);
+// The name read back, trimmed and without regard to case; nullopt for any other.
+std::optional<CardSource> parseCardSource(std::string_view name);
+
 struct Config {
   std::string Addr;        // "127.0.0.1:<port>"
   std::string ModulePath;  // the PKCS#11 module to load
@@ -33,6 +46,15 @@ struct Config {
   std::optional<std::vector<std::string>> AllowedOrigins = std::nullopt;
   // Whether sealed requests must carry "iat".
   bool RequireIat = false;
+  // -card-source, else "card_source" of the file, else PKCS11.
+  CardSource Source = CardSource::PKCS11;
+  // The PIN prompt program (Assuan) of the file's "pinentry"; empty: the
+  // "pinentry" found on PATH.
+  std::string Pinentry = {};
+  // The language asked for, trimmed, as written (-language, else the file's
+  // "language"); empty: the user's own. Whether a catalog exists for it is
+  // decided where the texts are translated.
+  std::string Language = {};
   // What the configuration file got wrong, for the log once it is open.
   std::vector<std::string> Warnings = {};
 };
@@ -47,6 +69,9 @@ struct Flags {
   std::string host = "127.0.0.1";
   std::int64_t port = DefaultPort;
   std::string modulePath;
+  // Given on the command line; they win over the file.
+  std::optional<CardSource> cardSource = std::nullopt;
+  std::optional<std::string> language = std::nullopt;
 };
 
 // The flag parser ends the process: status 0 after -h/-help, 2 on a malformed

@@ -68,7 +68,9 @@ void Server::handleEncSign(const Request& r, Response& w) const {
   }
 
   logging::Infof("POST /enc/sign key={} digest={} prehashed={}", keyName, digest, p.Prehashed);
-  auto res = p11->Sign(keyID, *tbs, digest, p.Prehashed);
+  p11::SignContext ctx;
+  if (const auto origin = r.headers.find("Origin")) ctx.origin = *origin;
+  auto res = p11->Sign(keyID, *tbs, digest, p.Prehashed, ctx);
   if (!res) {
     logging::Errorf("POST /enc/sign error: {}", res.error().message());
     return writeError(w, 500, res.error().message());

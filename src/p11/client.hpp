@@ -92,6 +92,12 @@ struct Evidence {
   std::optional<std::vector<unsigned char>> ChallengeSig;  // raw r || s from the key "Card", when asked and present
 };
 
+// Who asks for a signature, for the words of a PIN prompt: the requesting
+// page's origin as its browser sent it (empty for a local program).
+struct SignContext {
+  std::string origin;
+};
+
 // The length of a chip challenge: the size of a SHA-384 digest, what the
 // chip's P-384 key signs raw.
 inline constexpr std::size_t kChallengeSize = 48;
@@ -186,7 +192,7 @@ class Client {
   // CKR_USER_NOT_LOGGED_IN, logs in once (the module asks for the PIN) and
   // signs again; the operation lock is held throughout, PIN entry included.
   Result<SignResult> Sign(std::span<const unsigned char> keyID, std::span<const unsigned char> tbs,
-                          const std::string& digestAlg, bool prehashed);
+                          const std::string& digestAlg, bool prehashed, const SignContext& ctx = {});
 
   struct Impl;
 

@@ -42,7 +42,7 @@ Result<Bytes> signData(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session, Bytes& 
 }
 
 Result<SignResult> Client::Sign(std::span<const unsigned char> keyID, std::span<const unsigned char> tbs,
-                                const std::string& digestAlg, bool prehashed) {
+                                const std::string& digestAlg, bool prehashed, const SignContext& /*ctx*/) {
   // Held to the end, PIN entry included: nothing else talks to the card
   // while it may be waiting for the user.
   auto op = impl_->beginOperation();

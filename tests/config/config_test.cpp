@@ -182,6 +182,44 @@ TEST_F(ConfigFile, AllowedOriginsAndRequireIat) {
   }
 }
 
+TEST_F(ConfigFile, CardSourcePinentryAndLanguage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* text;
+    CardSource source;
+    const char* pinentry;
+    const char* language;
+    bool warns;
+  } cases[] = {
+      {{}, R"({})", CardSource::PKCS11, "", "", false},
+      {{}, R"({"card_source":" Auto ","pinentry":" /usr/bin/pinentry-gtk-2 ","language":"nl_BE"})", CardSource::Auto,
+       "/usr/bin/pinentry-gtk-2", "nl_BE", false},
+      {{}, R"({"card_source":"pcsc"})", CardSource::PCSC, "", "", false},
+      // A name the helper does not know keeps the default and says so.
+      {{}, R"({"card_source":"smartcard"})", CardSource::PKCS11, "", "", true},
+      // The command line wins over the file.
+      {{"-card-source", "pcsc", "-language=fr"}, R"({"card_source":"auto","language":"nl"})", CardSource::PCSC, "",
+       "fr", false},
+      // The new keys next to the older ones leave those as they were read.
+      {{}, R"({"log_level":"debug","card_source":"auto","require_iat":true})", CardSource::Auto, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(c.text);
+    auto cfg = fromParsedFlags(mustParse(c.args), file.string());
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->Source, c.source);
+    EXPECT_EQ(cfg->Pinentry, c.pinentry);
+    EXPECT_EQ(cfg->Language, c.language);
+    EXPECT_EQ(cfg->Warnings.empty(), !c.warns) << testing::PrintToString(cfg->Warnings);
+  }
+  auto bad = parseFlags({"-card-source", "usb"}, "/m.so");
+  ASSERT_TRUE(std::holds_alternative<FlagsExit>(bad));
+  EXPECT_EQ(std::get<FlagsExit>(bad).status, 2);
+  EXPECT_EQ(std::get<FlagsExit>(bad).output.substr(0, std::get<FlagsExit>(bad).output.find('\n')),
+            "invalid value \"usb\" for flag -card-source: want pkcs11, pcsc or auto");
+}
+
 // -h tells a person where everything is on this machine.
 TEST(Help, NamesTheKeyVariableAndTheFiles) {
   const std::string footer = helpFooter();
