@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/pin_prompt.hpp"
 #include "httpserver/server.hpp"
 #include "logging/logging.hpp"
 #include "p11/client.hpp"
@@ -40,11 +41,16 @@ ServerHandle::~ServerHandle() {
   }
 }
 
-Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg) {
+Result<std::shared_ptr<ServerHandle>> startTrayServer(const config::Config& cfg) {
+  return startServer(cfg, desktopPinEntry(cfg));
+}
+
+Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg, p11::PinEntry pin) {
   logging::Infof("version: {}", httpserver::Version);
 
   auto client = p11::Client::New(cfg.ModulePath);
   if (!client) return Error::wrap("pkcs11: ", client.error());
+  (*client)->SetPinEntry(std::move(pin));
 
   auto readers = (*client)->ListReaders();
   if (!readers) {
