@@ -14,6 +14,8 @@ socket SOCK drive it, each answered "ok" (or "error: ..."):
     hold            leave the next APDU unanswered (until remove)
     held            answered once an APDU is being held
     status          a JSON line: inserted, card number, PIN tries left
+    tries N         the card in use has N PIN tries left (0: blocked), and
+                    its PIN is no longer verified
     quit            leave
 
 --out DIR gets each card's certificates (cardN/auth.der, sign.der, ca.der,
@@ -176,6 +178,10 @@ class VirtualCard:
                 self.reply(conn, "ok")
             else:
                 self.waiting_held.append(conn)
+        elif cmd == "tries" and len(words) == 2 and words[1].isdigit() and int(words[1]) <= cardlib.PIN_TRIES:
+            self.card.tries = int(words[1])
+            self.card.verified = False
+            self.reply(conn, "ok")
         elif cmd == "status":
             self.reply(conn, json.dumps({"inserted": self.sock is not None, "card": self.card.number,
                                          "tries": self.card.tries}))
