@@ -12,9 +12,7 @@ Exits 77 (skipped) where the reader stack cannot run.
 import base64
 import json
 import os
-import re
 import shutil
-import subprocess
 import sys
 import time
 import unittest
