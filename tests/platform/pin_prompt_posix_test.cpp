@@ -165,5 +165,15 @@ TEST_F(PinentryTest, CancelAndFailures) {
   }
 }
 
+// An origin too long for one Assuan line is refused, never cut: a cut
+// origin could read as another site's.
+TEST_F(PinentryTest, TooLongForOneLineIsRefused) {
+  script({"pin 1234"});
+  auto a = askPin(dialog("https://" + std::string(1000, 'a') + ".example asks."), standIn());
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().message(), "PIN prompt: text too long for pinentry");
+  for (const std::string& line : received()) EXPECT_NE(line.rfind("GETPIN", 0), 0u) << "asked all the same";
+}
+
 }  // namespace
 }  // namespace velora::platform
