@@ -23,7 +23,7 @@ set -euo pipefail
 if [ -n "${VELORA_SIGN_PKCS12:-}" ]; then
   key=(-pkcs12 "$VELORA_SIGN_PKCS12")
 elif [ -n "${VELORA_SIGN_PKCS11_MODULE:-}" ]; then
-  : "${VELORA_SIGN_PKCS11_KEY:?VELORA_SIGN_PKCS11_KEY must give the key's PKCS#11 URI}"
+  : "${VELORA_SIGN_PKCS11_KEY:?VELORA_SIGN_PKCS11_KEY must give the PKCS#11 URI of the key}"
   : "${VELORA_SIGN_PKCS11_CERTS:?VELORA_SIGN_PKCS11_CERTS must name the certificate chain (PEM)}"
   engine=${VELORA_SIGN_PKCS11_ENGINE:-$(find /usr/lib -path '*/engines-3/pkcs11.so' -print -quit)}
   key=(-pkcs11engine "$engine" -pkcs11module "$VELORA_SIGN_PKCS11_MODULE" -key "$VELORA_SIGN_PKCS11_KEY"
@@ -36,8 +36,11 @@ timestamp=()
 [ -z "${VELORA_SIGN_TIMESTAMP_URL:-}" ] || timestamp=(-ts "$VELORA_SIGN_TIMESTAMP_URL")
 
 for f in "$@"; do
+  # An installer's signature covers its storage's metadata too (MsiDigitalSignatureEx), not only its streams.
+  extra=()
+  case $f in *.msi) extra=(-add-msi-dse) ;; esac
   rm -f "$f.signed"
-  osslsigncode sign "${key[@]}" -readpass "$VELORA_SIGN_PASSWORD_FILE" -h sha256 \
+  osslsigncode sign "${key[@]}" -readpass "$VELORA_SIGN_PASSWORD_FILE" -h sha256 "${extra[@]}" \
     -n "Velora Helper" -i "https://velora-helper.example.org" "${timestamp[@]}" \
     -in "$f" -out "$f.signed" >/dev/null
   mv "$f.signed" "$f"
