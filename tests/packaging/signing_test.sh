@@ -6,7 +6,8 @@
 #   every program inside the installer passes `osslsigncode verify` (they were
 #   signed before they went in), and so does the installer;
 #   a copy of each with one byte changed fails it;
-#   a file signed with a key whose certificate is not trusted fails it.
+#   a file signed with a key whose certificate is not trusted fails it;
+#   the same key on a PKCS#11 token (SoftHSM) signs through osslsigncode's engine.
 #
 #   signing_test.sh SOURCE_DIR WINDOWS_PACKAGE_BUILD VERSION PYTHON      (exit 77: skipped)
 set -euo pipefail
@@ -72,7 +73,30 @@ done < <(find "$work/extracted" -name '*.exe' -print0)
 ! verify "$(tampered "$msi")" || fail "the installer with a byte changed still verifies"
 ! verify "$msi" other-cert.pem || fail "the installer verifies against a certificate that did not sign it"
 
+# ---- The same key on a token, through osslsigncode's PKCS#11 engine ---------------------
+# A SoftHSM token stands in for the organisation's smart card or HSM.
+engine=$(find /usr/lib -path '*/engines-3/pkcs11.so' -print -quit)
+softhsm=$(find /usr/lib -name libsofthsm2.so -print -quit)
+if [ -n "$engine" ] && [ -n "$softhsm" ] && command -v softhsm2-util >/dev/null; then
+  export SOFTHSM2_CONF=$work/softhsm2.conf
+  mkdir "$work/tokens"
+  echo "directories.tokendir = $work/tokens" >"$SOFTHSM2_CONF"
+  softhsm2-util --init-token --free --label "Code Signing" --pin 123456 --so-pin 12345678 >/dev/null
+  openssl pkcs8 -topk8 -nocrypt -in key.pem -out key8.pem
+  softhsm2-util --import key8.pem --token "Code Signing" --label "Signing Key" --id 01 --pin 123456 >/dev/null
+  echo 123456 >pin
+  cp "$work/stage/velora-call.exe" p12-signed.exe
+  osslsigncode remove-signature -in p12-signed.exe -out unsigned.exe >/dev/null
+  VELORA_SIGN_PKCS11_MODULE=$softhsm VELORA_SIGN_PKCS11_KEY='pkcs11:token=Code%20Signing;object=Signing%20Key;type=private' \
+    VELORA_SIGN_PKCS11_CERTS=$work/cert.pem VELORA_SIGN_PASSWORD_FILE=$work/pin \
+    "$source/packaging/windows/sign.sh" unsigned.exe || fail "sign.sh with a PKCS#11 token"
+  verify unsigned.exe || fail "a program signed on the token does not verify: $(cat "$work/verify.out")"
+  token="; so does a program signed on a PKCS#11 token"
+else
+  token=" (no PKCS#11 engine or SoftHSM: the token was not tried)"
+fi
+
 # The installer still installs what it says: signing left its tables alone.
 got=$(msiinfo export "$msi" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductVersion" { print $2 }')
 [ "$got" = "$version" ] || fail "the signed installer's ProductVersion is $got"
-echo "signing: the installer and its $n programs verify; changed copies and a foreign certificate do not"
+echo "signing: the installer and its $n programs verify; changed copies and a foreign certificate do not$token"
