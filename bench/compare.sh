@@ -227,7 +227,9 @@ say "   idle: VmRSS $(mib "$idle_rss_demo") MiB, $idle_threads_demo threads"
 
 ngx="$work/nginx"
 mkdir -p "$ngx/www" "$ngx/tmp"
-printf '{"status":"ok","version":"0.4.0"}\n' >"$ngx/www/health"
+# The helper's own /health reply, with the version from the project's CMake.
+version=$(sed -n 's/^project(velora_helper VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+printf '{"status":"ok","version":"%s"}\n' "$version" >"$ngx/www/health"
 chmod 755 "$ngx" "$ngx/www" "$ngx/tmp"
 chmod 644 "$ngx/www/health"
 nginx_port=$(free_port)

@@ -44,5 +44,9 @@ DESKTOP_PACKAGES=(xfce4-panel x11-utils xvfb xdotool imagemagick)
 
 # What ./scripts/package needs beyond the native build: the cross compiler,
 # CPack's dpkg-shlibdeps (dpkg-dev) and lintian for the .deb, wixl and
-# msibuild (msitools) for the .msi.
-PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev lintian wixl msitools)
+# msibuild (msitools) for the .msi, python3-olefile to set its summary
+# stream, osslsigncode to sign (and its PKCS#11 engine, for a key on a
+# token); the packaging tests validate the bills of materials with
+# python3-jsonschema.
+PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev lintian wixl msitools python3-olefile osslsigncode
+  libengine-pkcs11-openssl python3-jsonschema)

@@ -1,8 +1,20 @@
 # Builds the installer from velora-helper.wxs (run by the `msi` target):
-#   cmake -DOUT=… -DSTAGE=… -DVERSION=… -DWIXL=… -DMSIBUILD=… -DSTRIP=… -DSOURCE_DIR=…
+#   cmake -DOUT=… -DSTAGE=… -DVERSION=… -DWIXL=… -DMSIBUILD=… -DPYTHON=… -DSTRIP=… -DSOURCE_DIR=…
 #         -DHELPER=… -DKEYS=… -DCALL=… -P build_msi.cmake
 # wixl takes sources relative to its working folder, so the files are staged
 # first under the names the .wxs uses.
+#
+# The same sources give the same bytes: the product and package codes are
+# derived from the version, and with SOURCE_DATE_EPOCH set (./scripts/package
+# sets the commit's date) the files' dates in the cabinet and the summary
+# stream's times are that date. With VELORA_SIGN_PKCS12 or
+# VELORA_SIGN_PKCS11_MODULE set, the programs are signed before they go into
+# the installer, and then the installer (sign.sh).
+set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(sign OFF)
+if(NOT "$ENV{VELORA_SIGN_PKCS12}" STREQUAL "" OR NOT "$ENV{VELORA_SIGN_PKCS11_MODULE}" STREQUAL "")
+  set(sign ON)
+endif()
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE})
 foreach(exe HELPER KEYS CALL)
@@ -10,6 +22,9 @@ foreach(exe HELPER KEYS CALL)
   file(COPY_FILE ${${exe}} ${STAGE}/${name})
   if(STRIP)
     execute_process(COMMAND ${STRIP} ${STAGE}/${name} COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  if(sign)
+    execute_process(COMMAND ${SOURCE_DIR}/packaging/windows/sign.sh ${STAGE}/${name} COMMAND_ERROR_IS_FATAL ANY)
   endif()
 endforeach()
 file(COPY_FILE ${SOURCE_DIR}/README.md ${STAGE}/README.md)
@@ -23,8 +38,22 @@ foreach(level info debug)
   file(WRITE ${STAGE}/config-${level}.json "${leveled}\n")
 endforeach()
 
+# The cabinet keeps each file's date.
+if(NOT epoch STREQUAL "")
+  file(GLOB staged ${STAGE}/*)
+  execute_process(COMMAND touch -d @${epoch} ${staged} COMMAND_ERROR_IS_FATAL ANY)
+endif()
+
+# Name-based (SHA-1) UUIDs under the upgrade code, which never changes: each
+# version has its own product and package code, and a rebuild of a version
+# has the same ones.
+set(upgrade_code 87B98962-3EDB-4482-9E36-8BA145DCDD70)
+string(UUID product_code NAMESPACE ${upgrade_code} NAME "product ${VERSION}" TYPE SHA1 UPPER)
+string(UUID package_code NAMESPACE ${upgrade_code} NAME "package ${VERSION}" TYPE SHA1 UPPER)
+
 set(tmp ${STAGE}/velora-helper.msi)
-execute_process(COMMAND ${WIXL} -a x64 -D Version=${VERSION} -o ${tmp} ${SOURCE_DIR}/packaging/windows/velora-helper.wxs
+execute_process(COMMAND ${WIXL} -a x64 -D Version=${VERSION} -D ProductCode=${product_code}
+                        -o ${tmp} ${SOURCE_DIR}/packaging/windows/velora-helper.wxs
                 WORKING_DIRECTORY ${STAGE} COMMAND_ERROR_IS_FATAL ANY)
 
 # The refusals of hostile public properties (velora-helper.wxs): errors
@@ -59,7 +88,7 @@ set(queries
     # A package of the same version replaces the installed one too
     # (VersionMaxInclusive), so a rebuild never installs beside it.
     "DELETE FROM Upgrade WHERE ActionProperty = 'WIX_UPGRADE_DETECTED'"
-    "INSERT INTO Upgrade (UpgradeCode, VersionMax, Attributes, ActionProperty) VALUES ('{87B98962-3EDB-4482-9E36-8BA145DCDD70}', '${VERSION}', 513, 'WIX_UPGRADE_DETECTED')"
+    "INSERT INTO Upgrade (UpgradeCode, VersionMax, Attributes, ActionProperty) VALUES ('{${upgrade_code}}', '${VERSION}', 513, 'WIX_UPGRADE_DETECTED')"
     # The public properties reach the part of the install that runs with
     # the system's rights also when a user without them starts it: each is
     # read there (the upgrade properties, which FindRelatedProducts sets, by
@@ -95,4 +124,13 @@ foreach(q IN LISTS queries)
     message(FATAL_ERROR "msibuild failed (${rc}): ${q}")
   endif()
 endforeach()
+# Last, as msibuild writes the summary stream again.
+if(epoch STREQUAL "")
+  string(TIMESTAMP epoch "%s" UTC)
+endif()
+execute_process(COMMAND ${PYTHON} ${SOURCE_DIR}/packaging/windows/msi_summary.py ${tmp} "{${package_code}}" ${epoch}
+                COMMAND_ERROR_IS_FATAL ANY)
+if(sign)
+  execute_process(COMMAND ${SOURCE_DIR}/packaging/windows/sign.sh ${tmp} COMMAND_ERROR_IS_FATAL ANY)
+endif()
 file(RENAME ${tmp} ${OUT})

@@ -12,6 +12,8 @@ set(VELORA_MSI ${CMAKE_BINARY_DIR}/velora-helper-${PROJECT_VERSION}-x64.msi)
 set(msi_inputs
     ${CMAKE_CURRENT_SOURCE_DIR}/windows/velora-helper.wxs
     ${CMAKE_CURRENT_SOURCE_DIR}/windows/build_msi.cmake
+    ${CMAKE_CURRENT_SOURCE_DIR}/windows/msi_summary.py
+    ${CMAKE_CURRENT_SOURCE_DIR}/windows/sign.sh
     ${CMAKE_CURRENT_SOURCE_DIR}/config.json
     ${PROJECT_SOURCE_DIR}/README.md
     ${PROJECT_SOURCE_DIR}/LICENSE
@@ -24,6 +26,7 @@ add_custom_command(
           -DVERSION=${PROJECT_VERSION}
           -DWIXL=${VELORA_WIXL}
           -DMSIBUILD=${VELORA_MSIBUILD}
+          -DPYTHON=${VELORA_PYTHON3}
           -DSTRIP=${CMAKE_STRIP}
           -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
           -DHELPER=$<TARGET_FILE:velora-helper>

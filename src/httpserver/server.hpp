@@ -20,11 +20,10 @@
 #include "httpserver/replay_guard.hpp"
 #include "httpserver/transport.hpp"
 #include "httpserver/utc_time.hpp"
+#include "httpserver/version.hpp"
 #include "p11/client.hpp"
 
 namespace velora::httpserver {
-
-inline constexpr char Version[] = "0.4.0";
 
 // One permit, taken without waiting: at most one signature at a time.
 class SignSemaphore {

@@ -155,8 +155,9 @@ got=$(wine "$app/velora-keys.exe" check 2>&1 | tr -d '\r')
 ! wine sc query velora-helper >/dev/null 2>&1 || fail "a service is registered without the Service feature"
 
 # ---- A rebuilt package of the same version, with the service ---------------------
-# A new product and package code, as every wixl run gives: the major upgrade
-# must replace the installed product rather than install beside it.
+# A new product and package code, as a package of another build carries (the
+# codes of one version's packages are fixed, derived from it): the major
+# upgrade must replace the installed product rather than install beside it.
 cp "$msi" "$work/rebuilt.msi"
 product=$(python3 -c 'import uuid; print("{%s}" % str(uuid.uuid4()).upper())')
 msibuild "$work/rebuilt.msi" -q "UPDATE Property SET Value = '$product' WHERE Property = 'ProductCode'" \
