@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The catalogs' check, run by every build (src/i18n/CMakeLists.txt) and by
 # ctest (i18n_catalogs_test): the texts in the sources, as xgettext finds them
-# (tr/trn in C++ and the demo page's JavaScript, Name/Comment in the desktop
-# entry), must be those of po/velora-helper.pot, and each catalog must
+# (tr/trn in C++ and the demo page's JavaScript, the data-i18n texts of its
+# markup, Name/Comment in the desktop entry), must be those of po/velora-helper.pot, and each catalog must
 # translate every one of them, none fuzzy. A new English text without its
 # translations fails here, so the catalogs never drift from the code.
 #
@@ -21,8 +21,14 @@ find src tools -name '*.cpp' -o -name '*.hpp' | LC_ALL=C sort >"$work/cpp-files"
 xgettext "${common[@]}" "${keywords[@]}" --language=C++ --files-from="$work/cpp-files" -o "$work/cpp.pot" \
   --force-po
 xgettext "${common[@]}" "${keywords[@]}" --language=JavaScript -o "$work/js.pot" --force-po clients/js/demo/*.js
+# The demo page's markup, as tr() calls under the page's own name.
+mkdir -p "$work/html/clients/js/demo"
+python3 po/html-texts.py clients/js/demo/index.html >"$work/html/clients/js/demo/index.html"
+(cd "$work/html" && xgettext "${common[@]}" "${keywords[@]}" --language=JavaScript -o "$work/html.pot" --force-po \
+  clients/js/demo/index.html)
 xgettext "${common[@]}" --language=Desktop -o "$work/desktop.pot" --force-po packaging/linux/*.desktop.in
-msgcat --use-first --sort-by-file -o "$work/velora-helper.pot" "$work/cpp.pot" "$work/js.pot" "$work/desktop.pot"
+msgcat --use-first --sort-by-file -o "$work/velora-helper.pot" "$work/cpp.pot" "$work/js.pot" "$work/html.pot" \
+  "$work/desktop.pot"
 
 if [ "$mode" = --update ]; then
   cp "$work/velora-helper.pot" po/velora-helper.pot
@@ -30,7 +36,7 @@ if [ "$mode" = --update ]; then
     msgmerge --quiet --update --backup=none --sort-by-file "po/$l.po" po/velora-helper.pot
   done
   echo "po/velora-helper.pot written and merged; now translate what is new or fuzzy:"
-  for l in $langs; do msgattrib --untranslated --only-fuzzy "po/$l.po" | grep -c '^msgid' | sed "s/^/  $l: /" || true; done
+  for l in $langs; do echo "  $l: $(LC_ALL=C msgfmt --statistics -o /dev/null "po/$l.po" 2>&1)"; done
   exit 0
 fi
 
