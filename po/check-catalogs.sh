@@ -41,17 +41,29 @@ if [ "$mode" = --update ]; then
 fi
 
 fail=0
+# msgcmp's complaints, each with the text it is about (the msgid at that line).
+explain() {
+  local file line rest
+  while IFS=: read -r file line rest; do
+    if [[ "$line" =~ ^[0-9]+$ ]] && [ -f "$file" ]; then
+      # The msgid whose entry holds that line.
+      awk -v at="$line" '/^msgid / { text = "" } /^(msgid |")/ && !/^msgstr/ { text = text $0 " " }
+                         NR == at { print "  " text; exit }' "$file" >&2
+      echo "   $rest" >&2
+    fi
+  done <"$1"
+}
 # The same texts in the sources and in the committed template, both ways.
 if ! msgcmp --use-untranslated po/velora-helper.pot "$work/velora-helper.pot" 2>"$work/msgcmp.log" ||
    ! msgcmp --use-untranslated "$work/velora-helper.pot" po/velora-helper.pot 2>>"$work/msgcmp.log"; then
-  sed 's/^/  /' "$work/msgcmp.log" >&2
+  explain "$work/msgcmp.log"
   echo "po/velora-helper.pot is not the sources' texts: run the i18n-update-po target and translate" >&2
   fail=1
 fi
 for l in $langs; do
   # Untranslated and fuzzy entries count as missing here.
   if ! msgcmp "po/$l.po" "$work/velora-helper.pot" 2>"$work/msgcmp-$l.log"; then
-    sed 's/^/  /' "$work/msgcmp-$l.log" >&2
+    explain "$work/msgcmp-$l.log"
     echo "po/$l.po lacks translations" >&2
     fail=1
   fi

@@ -187,8 +187,8 @@ class Desktop {
   }
 
   // Handles what arrives until `done` holds or the bound passes.
-  bool pumpUntil(const std::function<bool()>& done) {
-    auto deadline = Clock::now() + kBound;
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound) {
+    auto deadline = Clock::now() + bound;
     for (;;) {
       while (sd_bus_process(bus_, nullptr) > 0) {
       }
@@ -566,11 +566,19 @@ TEST_F(TrayOnTheBus, MenuAndAboutInTheUsersLanguage) {
       for (size_t i = 0; i < c.menu.size(); ++i) EXPECT_NE(c.menu[i], english[i]);
     }
 
-    desktop_->click(c.menu[5]);  // About
-    ASSERT_TRUE(desktop_->pumpUntil([&] { return !desktop_->notes.empty(); }));
+    // A click is delivered only while the helper's menu task listens, which
+    // it may not yet do just after the menu appeared: asked again until the
+    // notification comes.
+    const auto aboutShown = [&] { return !desktop_->notes.empty(); };
+    for (auto deadline = Clock::now() + kBound; !aboutShown() && Clock::now() < deadline;) {
+      desktop_->click(c.menu[5]);  // About
+      desktop_->pumpUntil(aboutShown, std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(aboutShown());
     EXPECT_EQ(desktop_->notes[0].first, "Velora Helper");
     EXPECT_THAT(desktop_->notes[0].second, StartsWith(std::string("Velora Helper\n") + c.version));
 
+    // A poll later (the menu task has long returned to listening), Quit.
     setCard("card");
     EXPECT_TRUE(waitForLine(log(), "status changed: Card present")) << readFile(log());
     setCard("none");
