@@ -58,7 +58,9 @@ TEST_F(Language, EveryCatalogTranslatesTheMenu) {
     use(c.language);
     for (size_t i = 0; i < english.size(); ++i) {
       EXPECT_EQ(tr(english[i]), c.menu[i]);
-      if (std::string(c.language) != "en") EXPECT_NE(tr(english[i]), english[i]);
+      if (std::string(c.language) != "en") {
+        EXPECT_NE(tr(english[i]), english[i]);
+      }
     }
   }
 }
