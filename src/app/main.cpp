@@ -13,10 +13,12 @@
 #include "app/tray.hpp"
 #include "config/config.hpp"
 #include "httpserver/server.hpp"
+#include "i18n/i18n.hpp"
 #include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "platform/service.hpp"
 #include "platform/tray.hpp"
+#include "platform/ui_language.hpp"
 #include "secret/secret.hpp"
 
 using namespace velora;
@@ -34,7 +36,7 @@ std::string loadKeyShares() {
     logging::Infof("{}", r.error().message());
     logging::Errorf("no key: web pages cannot use the card until {} is provisioned (velora-keys new or install) or {} is set",
                     path, secret::kKeyEnvVar);
-    return fmt::format("No key: provision {} or set {}", path, secret::kKeyEnvVar);
+    return i18n::tr("No key: provision {path} or set {variable}", {{"path", path}, {"variable", secret::kKeyEnvVar}});
   }
   return {};
 }
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
   platform::claimProcessSignals();
   platform::tuneAllocator();
 
+  // The system's language for -help; the configured one, if any, from here on.
+  i18n::use(platform::userLanguage());
   auto cfg = config::FromFlags(argc, argv);
   if (!cfg) {
     logging::Fatalf("config: {}", cfg.error().message());
@@ -90,8 +94,9 @@ int main(int argc, char** argv) {
     return finish(*code);
   }
 
+  i18n::use(app::languageRequest(*cfg));
   if (platform::alreadyRunning(kSingletonName)) {
-    app::showAboutMessage(platform::showMessageBox, app::kAppTitle, "Velora Helper is already running.");
+    app::showAboutMessage(platform::showMessageBox, app::kAppTitle, i18n::tr("Velora Helper is already running."));
     return 0;
   }
 

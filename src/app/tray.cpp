@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "httpserver/server.hpp"
+#include "i18n/i18n.hpp"
 #include "logging/logging.hpp"
 #include "p11/client.hpp"
 #include "platform/platform.hpp"
+#include "platform/ui_language.hpp"
 #include "sysinfo/sysinfo.hpp"
 
 namespace velora::app {
@@ -22,6 +24,7 @@ namespace velora::app {
 namespace {
 
 using ItemId = platform::TrayFacility::ItemId;
+using i18n::tr;
 
 constexpr const char* kCopyright = "Copyright (c) 2026 The Velora Helper authors";
 // The project page shown in the About box.
@@ -86,11 +89,17 @@ class Tray {
     auto h = env_.startServer(cfg_);
     if (!h) {
       startErr_ = h.error();
-      std::string advice;
-      if (h.error().is(p11::ErrModuleLoad())) advice = p11::moduleLoadAdvice(cfg_.ModulePath);
-      message("Startup failed: " + h.error().message() + (advice.empty() ? "" : "\n" + advice));
+      const bool moduleMissing = h.error().is(p11::ErrModuleLoad());
+      std::string text = tr("Startup failed: {error}", {{"error", h.error().message()}});
+      if (moduleMissing) {
+        // The reason stays the system's own words, as the log has it.
+        text += "\n" + tr("Could not load the PKCS#11 module \"{path}\": {problem}. Install the eID middleware, "
+                          "or pass -module-path.",
+                          {{"path", cfg_.ModulePath}, {"problem", p11::moduleLoadProblem(cfg_.ModulePath)}});
+      }
+      message(text);
       logging::Errorf("startup failed: {}", h.error().message());
-      if (!advice.empty()) logging::Errorf("{}", advice);
+      if (moduleMissing) logging::Errorf("{}", p11::moduleLoadAdvice(cfg_.ModulePath));
       tray_.quit();
       return;
     }
@@ -100,17 +109,18 @@ class Tray {
     icons_ = loadIcons();
     setTrayIcon(tray_, icons_, kStatusNoReader);
     tray_.setTooltip(kAppTitle);
-    statusItem_ = tray_.addItem(std::string("Status: ") + kStatusNoReader, "", platform::MenuCommand::None);
+    statusItem_ = tray_.addItem(statusLine(kStatusNoReader), "", platform::MenuCommand::None);
     tray_.disableItem(statusItem_);
     if (!env_.statusWarning.empty()) {
       tray_.disableItem(tray_.addItem(env_.statusWarning, "", platform::MenuCommand::None));
     }
     tray_.addSeparator();
-    openLogItem_ = tray_.addItem("Open log", "", platform::MenuCommand::OpenLog);
-    openConfigItem_ = tray_.addItem("Open config", "", platform::MenuCommand::OpenConfig);
-    restartItem_ = tray_.addItem("Restart", "", platform::MenuCommand::Restart);
-    aboutItem_ = tray_.addItem("About", "", platform::MenuCommand::About);
-    quitItem_ = tray_.addItem("Quit", "", platform::MenuCommand::Quit);
+    // TRANSLATORS: menu items; use the words of the desktop's own menus.
+    openLogItem_ = tray_.addItem(tr("Open log"), "", platform::MenuCommand::OpenLog);
+    openConfigItem_ = tray_.addItem(tr("Open config"), "", platform::MenuCommand::OpenConfig);
+    restartItem_ = tray_.addItem(tr("Restart"), "", platform::MenuCommand::Restart);
+    aboutItem_ = tray_.addItem(tr("About"), "", platform::MenuCommand::About);
+    quitItem_ = tray_.addItem(tr("Quit"), "", platform::MenuCommand::Quit);
 
     ticker_ = env_.newTicker(kStatusPollPeriod);
     pollTask_ = std::thread([this] { guarded("status poll", [this] { pollStatus(); }); });
@@ -166,7 +176,7 @@ class Tray {
     auto h = env_.startServer(cfg_);
     if (!h) {
       setHandle(nullptr);
-      message("Restart failed: " + h.error().message());
+      message(tr("Restart failed: {error}", {{"error", h.error().message()}}));
       return;
     }
     setHandle(*h);
@@ -205,7 +215,7 @@ class Tray {
         auto err = errCh->take(stop);
         if (!err) return;
         logging::Errorf("http server error: {}", err->message());
-        message("HTTP server failed: " + err->message());
+        message(tr("HTTP server failed: {error}", {{"error", err->message()}}));
       });
     });
   }
@@ -274,9 +284,17 @@ void logConfigLines(const config::Config& cfg) {
   if (cfg.RequireIat) logging::Infof("require iat: true");
 }
 
+std::string statusLine(std::string_view status) {
+  // The status texts themselves stay English: the log and the icon go by them.
+  if (status == kStatusNoCard) return i18n::tr("Status: Reader, no card");
+  if (status == kStatusCardPresent) return i18n::tr("Status: Card present");
+  return i18n::tr("Status: No reader");
+}
+
 std::string aboutText(std::string_view version) {
   std::string text = std::string(kAppTitle) + "\n";
-  text += "Version: " + std::string(version) + "\n";
+  text += i18n::tr("Version: {version}", {{"version", std::string(version)}}) + "\n";
+  // The licence's disclaimer stays in its own words: a translation would not be the licence.
   text += std::string(kCopyright) + "\n";
   text +=
       "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR IMPLIED, INCLUDING BUT NOT\n"
@@ -307,7 +325,7 @@ std::optional<std::string> updateStatus(const std::shared_ptr<ServerHandle>& h, 
       status = kStatusNoCard;
     }
   }
-  tray.setItemTitle(statusItem, "Status: " + status);
+  tray.setItemTitle(statusItem, statusLine(status));
   return status;
 }
 
@@ -323,6 +341,10 @@ void setTrayIcon(platform::TrayFacility& tray, const TrayIcons& icons, std::stri
   if (!icon.empty()) tray.setIcon(icon);
 }
 
+std::string languageRequest(const config::Config& cfg) {
+  return cfg.Language.empty() ? platform::userLanguage() : cfg.Language;
+}
+
 Result<void> runTray(const config::Config& cfg, TrayEnv env) {
   if (auto r = initLogging(cfg.LogLevel, env.logPath); !r) {
     logging::SetLevel(cfg.LogLevel);
@@ -330,6 +352,9 @@ Result<void> runTray(const config::Config& cfg, TrayEnv env) {
   }
   logging::Infof("Velora helper starting (tray)");
   logging::Infof("log level: {}", cfg.LogLevel);
+  if (const std::string asked = languageRequest(cfg); !i18n::use(asked).matched) {
+    logging::Infof("language \"{}\" has no catalog: texts in English", asked);
+  }
   logConfigLines(cfg);
   logSystemInfo(cfg);
   if (env.afterStartLines) {

@@ -73,7 +73,15 @@ void logSystemInfo(const config::Config& cfg);
 // wrong: "allowed origins: …", "require iat: true", the warnings.
 void logConfigLines(const config::Config& cfg);
 
-// Nine lines: the name, "Version: <version>", the copyright, the licence's
+// The status item's line for one of the three status texts, in the user's
+// language ("Status: No reader" in English).
+std::string statusLine(std::string_view status);
+
+// What the user's language is taken from: the configured language, else the
+// system's (platform::userLanguage()).
+std::string languageRequest(const config::Config& cfg);
+
+// Nine lines: the name, "Version: <version>" (in the user's language), the copyright, the licence's
 // warranty disclaimer in five lines, the web address.
 std::string aboutText(std::string_view version);
 
@@ -92,8 +100,9 @@ std::optional<std::string> updateStatus(const std::shared_ptr<ServerHandle>& h, 
 // or an empty icon, changes nothing.
 void setTrayIcon(platform::TrayFacility& tray, const TrayIcons& icons, std::string_view status);
 
-// Opens the log at the configured level, writes the start-up and host lines,
-// then runTrayLoop.
+// Opens the log at the configured level, chooses the language of the texts
+// shown (one log line when it has no catalog), writes the start-up and host
+// lines, then runTrayLoop.
 Result<void> runTray(const config::Config& cfg, TrayEnv env);
 
 // Runs the facility until it quits: the ready hook starts the server and sets

@@ -12,6 +12,7 @@
 #include "base/ascii.hpp"
 #include "base/jsonread.hpp"
 #include "base/utf8.hpp"
+#include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
 #include "secret/secret.hpp"
 
@@ -19,21 +20,23 @@ namespace velora::config {
 
 namespace {
 
-constexpr const char* kHostHelp = "HTTP bind host (must be 127.0.0.1)";
-constexpr const char* kPortHelp = "HTTP port";
-constexpr const char* kModuleHelp = "Path to PKCS#11 module (beidpkcs11)";
-constexpr const char* kCardSourceHelp = "Where the card is read: pkcs11, pcsc or auto";
-constexpr const char* kLanguageHelp = "Language of the texts shown (en, nl, fr, de); default: the user's";
-
+// The flags' descriptions are for a person, in the user's language; the
+// flag names, defaults and the layout are Go's flag package's.
 std::string usage(const std::string& defaultModule) {
+  using i18n::tr;
   return fmt::format(
-      "Usage of velora-helper:\n"
-      "  -card-source string\n    \t{} (default \"pkcs11\")\n"
-      "  -host string\n    \t{} (default \"127.0.0.1\")\n"
+      "{}\n"
+      "  -card-source string\n    \t{}\n"
+      "  -host string\n    \t{}\n"
       "  -language string\n    \t{}\n"
-      "  -module-path string\n    \t{} (default \"{}\")\n"
-      "  -port int\n    \t{} (default {})\n",
-      kCardSourceHelp, kHostHelp, kLanguageHelp, kModuleHelp, defaultModule, kPortHelp, DefaultPort);
+      "  -module-path string\n    \t{}\n"
+      "  -port int\n    \t{}\n",
+      tr("Usage of velora-helper:"),
+      tr("Where the card is read: pkcs11, pcsc or auto (default \"{value}\")", {{"value", "pkcs11"}}),
+      tr("HTTP bind host (must be 127.0.0.1) (default \"{value}\")", {{"value", "127.0.0.1"}}),
+      tr("Language of the texts shown (en, nl, fr, de); default: the user's"),
+      tr("Path to PKCS#11 module (beidpkcs11) (default \"{path}\")", {{"path", defaultModule}}),
+      tr("HTTP port (default {port})", {{"port", std::to_string(DefaultPort)}}));
 }
 
 // Go's rule for where underscores may stand in a base-prefixed integer.
@@ -295,14 +298,21 @@ Result<Config> fromParsedFlags(const Flags& flags, const std::string& configFile
 }
 
 std::string helpFooter() {
+  using i18n::tr;
   return fmt::format(
-      "Environment:\n"
-      "  {}\n    \tthe key shared with the web application (base64 of 32 bytes); unset: the key shares file\n"
-      "Files:\n"
-      "  config      {}\n"
-      "  key shares  {}\n"
-      "  log         {} (tray mode)\n",
-      secret::kKeyEnvVar, platform::configFilePath(), secret::defaultSharesPath(), platform::logFilePath());
+      "{}\n"
+      "  {}\n    \t{}\n"
+      "{}\n"
+      "  {}\n"
+      "  {}\n"
+      "  {}\n",
+      tr("Environment:"), secret::kKeyEnvVar,
+      tr("the key shared with the web application (base64 of 32 bytes); unset: the key shares file"),
+      tr("Files:"),
+      // TRANSLATORS: pad the three names to one width, so that the paths line up.
+      tr("config      {path}", {{"path", platform::configFilePath()}}),
+      tr("key shares  {path}", {{"path", secret::defaultSharesPath()}}),
+      tr("log         {path} (tray mode)", {{"path", platform::logFilePath()}}));
 }
 
 Result<Config> FromFlags(int argc, char** argv) {

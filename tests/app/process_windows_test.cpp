@@ -16,8 +16,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/ui_language.hpp"
 #include "platform/wide.hpp"
 #include "sysinfo/sysinfo.hpp"
 
@@ -366,6 +368,79 @@ TEST_F(TrayTest, StartupFailureIsShownThenExitsWithOne) {
   ::PostMessageW(box, WM_CLOSE, 0, 0);
   EXPECT_EQ(helper.exitCode(), 1u);
   EXPECT_THAT(readFile(logPath_), HasSubstr("startup failed: pkcs11: "));
+}
+
+// Chooses the `downs`-th line of the tray's popup menu with the keys, the
+// menu opened as the shell opens it (the icon's callback message,
+// WM_CONTEXTMENU for a version 4 shell and WM_RBUTTONUP for an older one: the
+// other is ignored). Wine cannot read another process's menu, so the items
+// are known by what they do.
+bool chooseFromMenu(TrayProcess& helper, HWND tray, int downs) {
+  constexpr UINT kCallbackMessage = WM_APP + 1;  // as tray_windows.cpp
+  ::PostMessageW(tray, kCallbackMessage, 0, WM_RBUTTONUP);
+  ::PostMessageW(tray, kCallbackMessage, 0, WM_CONTEXTMENU);
+  HWND popup = helper.window(L"#32768", nullptr);
+  if (popup == nullptr) return false;
+  for (int i = 0; i <= downs; ++i) {
+    const WPARAM vk = i < downs ? VK_DOWN : VK_RETURN;
+    ::PostMessageW(popup, WM_KEYDOWN, vk, 1);
+    ::PostMessageW(popup, WM_KEYUP, vk, 1 | (3u << 30));
+  }
+  return true;
+}
+
+// The user's language as Wine gives it to GetUserDefaultUILanguage: from the
+// process's LC_ALL (LANG alone does not do where those locales are not
+// generated). ctest runs this test once with nl_BE.UTF-8 and once with
+// fr_BE.UTF-8 (tests/app/CMakeLists.txt); in any other language it is
+// skipped. The second instance's box and the About box chosen from the menu
+// are in that language; their titles stay the product's name.
+TEST_F(TrayTest, BoxesInTheUsersLanguage) {
+  struct Case {
+    const char* language;
+    const char* alreadyRunning;
+    const char* aboutVersion;
+  } cases[] = {
+      {"nl", "Velora Helper wordt al uitgevoerd.", "Velora Helper\nVersie: "},
+      {"fr", "Velora Helper est déjà en cours d'exécution.", "Velora Helper\nVersion\u00a0: "},
+  };
+  const std::string language = platform::userLanguage().substr(0, 2);
+  const Case* c = nullptr;
+  for (const auto& row : cases) {
+    if (language == row.language) c = &row;
+  }
+  if (c == nullptr) GTEST_SKIP() << "the user's language is " << platform::userLanguage();
+
+  // With a key, so that the menu has no line asking for one.
+  ::SetEnvironmentVariableW(L"VELORA_HELPER_AES_KEY_B64", L"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  int port = freePort();
+  std::string args = "--port " + std::to_string(port) + " --module-path \"" + fakeModule() + "\"";
+  TrayProcess first(args, dataDir_);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(eventually([&] { return serving(port); }));
+  HWND tray = first.window(L"VeloraHelperTray", nullptr);
+  ASSERT_NE(tray, nullptr);
+
+  TrayProcess second(args, dataDir_ + "-second");
+  ASSERT_TRUE(second.started());
+  HWND box = second.window(L"#32770", L"Velora Helper");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(messageText(box), c->alreadyRunning);
+  ::PostMessageW(box, WM_CLOSE, 0, 0);
+  EXPECT_EQ(second.exitCode(), 0u);
+
+  // Status, Open log, Open config, Restart, About: the keys pass the greyed
+  // status line too.
+  ASSERT_TRUE(chooseFromMenu(first, tray, 5));
+  HWND about = first.window(L"#32770", L"Velora Helper");
+  ASSERT_NE(about, nullptr);
+  EXPECT_THAT(messageText(about), StartsWith(c->aboutVersion));
+  ::PostMessageW(about, WM_CLOSE, 0, 0);
+  ::PostMessageW(tray, WM_CLOSE, 0, 0);
+  EXPECT_EQ(first.exitCode(), 0u);
+  ::SetEnvironmentVariableW(L"VELORA_HELPER_AES_KEY_B64", nullptr);
+  // The log stays English.
+  EXPECT_THAT(readFile(logPath_), HasSubstr("Velora helper starting (tray)"));
 }
 
 }  // namespace

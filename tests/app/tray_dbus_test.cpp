@@ -187,8 +187,8 @@ class Desktop {
   }
 
   // Handles what arrives until `done` holds or the bound passes.
-  bool pumpUntil(const std::function<bool()>& done) {
-    auto deadline = Clock::now() + kBound;
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound) {
+    auto deadline = Clock::now() + bound;
     for (;;) {
       while (sd_bus_process(bus_, nullptr) > 0) {
       }
@@ -417,12 +417,15 @@ class TrayOnTheBus : public ::testing::Test {
 
   void setCard(const std::string& state) { std::ofstream(home_ / "card") << state << "\n"; }
 
-  std::unique_ptr<Helper> start(int port = 0, const std::string& busAddress = "") {
+  // In English unless `lang` says otherwise (LANG; the other variables empty).
+  std::unique_ptr<Helper> start(int port = 0, const std::string& busAddress = "",
+                                const std::string& lang = "C.UTF-8") {
     return std::make_unique<Helper>(
         std::vector<std::string>{"-port", std::to_string(port), "-module-path", VELORA_FAKEP11_PATH},
         privateHelperEnv(home_, {"DBUS_SESSION_BUS_ADDRESS=" + (busAddress.empty() ? bus_->address() : busAddress),
                                  "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
-                                 "FAKEP11_PRESET_FILE=" + (home_ / "card").string()}));
+                                 "FAKEP11_PRESET_FILE=" + (home_ / "card").string(), "LANGUAGE=", "LC_ALL=",
+                                 "LC_MESSAGES=", "LANG=" + lang}));
   }
 
   fs::path log() const { return home_ / "state" / "velora-helper" / "logs" / "velora-helper.log"; }
@@ -502,6 +505,89 @@ TEST_F(TrayOnTheBus, IconMenuStatusAndCommands) {
 
   desktop_->click("Quit");
   EXPECT_EQ(helper->waitExit(), 0) << helper->output();
+}
+
+// The menu and the About notification in the user's language, from LANG or,
+// ahead of it, config.json's "language"; a language without a catalog is
+// English, with one log line. The tooltip stays the product's name, and the
+// log stays English in every language.
+TEST_F(TrayOnTheBus, MenuAndAboutInTheUsersLanguage) {
+  const std::string shares = (home_ / "config" / "velora-helper" / "key-shares.json").string();
+  struct Case {
+    const char* lang;
+    const char* configLanguage;  // nullptr: no config.json
+    std::vector<std::string> menu;  // the status line, the key line, then the items under the separator
+    const char* version;
+  } cases[] = {
+      {"nl_BE.UTF-8", nullptr,
+       {"Status: geen kaartlezer", "Geen sleutel: plaats " + shares + " of stel VELORA_HELPER_AES_KEY_B64 in",
+        "Logboek openen", "Configuratie openen", "Opnieuw starten", "Over", "Afsluiten"},
+       "Versie: "},
+      {"fr_BE.UTF-8", nullptr,
+       {"État\u00a0: aucun lecteur",
+        "Aucune clé\u00a0: installez " + shares + " ou définissez VELORA_HELPER_AES_KEY_B64", "Ouvrir le journal",
+        "Ouvrir la configuration", "Redémarrer", "À propos", "Quitter"},
+       "Version\u00a0: "},
+      {"de_BE.UTF-8", nullptr,
+       {"Status: Kein Kartenleser",
+        "Kein Schlüssel: Stellen Sie " + shares + " bereit oder setzen Sie VELORA_HELPER_AES_KEY_B64",
+        "Protokoll öffnen", "Konfiguration öffnen", "Neu starten", "Über", "Beenden"},
+       "Version: "},
+      {"nl_BE.UTF-8", "fr",
+       {"État\u00a0: aucun lecteur",
+        "Aucune clé\u00a0: installez " + shares + " ou définissez VELORA_HELPER_AES_KEY_B64", "Ouvrir le journal",
+        "Ouvrir la configuration", "Redémarrer", "À propos", "Quitter"},
+       "Version\u00a0: "},
+      {"es_ES.UTF-8", nullptr,
+       {"Status: No reader", "No key: provision " + shares + " or set VELORA_HELPER_AES_KEY_B64", "Open log",
+        "Open config", "Restart", "About", "Quit"},
+       "Version: "},
+  };
+  const std::vector<std::string>& english = cases[4].menu;
+  desktop_->becomeWatcher();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + (c.configLanguage ? std::string(" + config ") + c.configLanguage : ""));
+    const fs::path config = home_ / "config" / "velora-helper" / "config.json";
+    fs::create_directories(config.parent_path());
+    fs::remove(config);
+    if (c.configLanguage) std::ofstream(config) << "{\"language\": \"" << c.configLanguage << "\"}\n";
+    desktop_->registered.clear();
+    desktop_->notes.clear();
+
+    auto helper = start(0, "", c.lang);
+    ASSERT_TRUE(desktop_->pumpUntil([&] { return !desktop_->registered.empty() && desktop_->menu().size() == 8; }))
+        << helper->output();
+    EXPECT_EQ(desktop_->tooltipTitle(), "Velora Helper");
+    const std::vector<std::string> shown = desktop_->shownMenu();
+    std::vector<std::string> want = {c.menu[0] + " (greyed)", c.menu[1] + " (greyed)", "-"};
+    want.insert(want.end(), c.menu.begin() + 2, c.menu.end());
+    EXPECT_EQ(shown, want);
+    if (&c.menu != &english) {
+      for (size_t i = 0; i < c.menu.size(); ++i) EXPECT_NE(c.menu[i], english[i]);
+    }
+
+    // A click is delivered only while the helper's menu task listens, which
+    // it may not yet do just after the menu appeared: asked again until the
+    // notification comes.
+    const auto aboutShown = [&] { return !desktop_->notes.empty(); };
+    for (auto deadline = Clock::now() + kBound; !aboutShown() && Clock::now() < deadline;) {
+      desktop_->click(c.menu[5]);  // About
+      desktop_->pumpUntil(aboutShown, std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(aboutShown());
+    EXPECT_EQ(desktop_->notes[0].first, "Velora Helper");
+    EXPECT_THAT(desktop_->notes[0].second, StartsWith(std::string("Velora Helper\n") + c.version));
+
+    // A poll later (the menu task has long returned to listening), Quit.
+    setCard("card");
+    EXPECT_TRUE(waitForLine(log(), "status changed: Card present")) << readFile(log());
+    setCard("none");
+    desktop_->click(c.menu[6]);  // Quit
+    EXPECT_EQ(helper->waitExit(), 0) << helper->output();
+    const std::string lines = readFile(log());
+    EXPECT_THAT(lines, HasSubstr("Velora helper listening on"));
+    EXPECT_EQ(occurrences(lines, "has no catalog: texts in English"), std::string(c.lang) == "es_ES.UTF-8" ? 1u : 0u);
+  }
 }
 
 TEST_F(TrayOnTheBus, ATakenPortArrivesAsANotification) {

@@ -54,8 +54,11 @@ class TrayTest : public velora::testing::FakeP11Test {
     FakeP11Test::TearDown();
   }
 
+  // In English whatever the machine's language: these tests read the texts.
   config::Config cfg(std::string addr = "127.0.0.1:0") {
-    return config::Config{std::move(addr), velora::testing::fakeModulePath(), "info"};
+    config::Config c{std::move(addr), velora::testing::fakeModulePath(), "info"};
+    c.Language = "en";
+    return c;
   }
 
   TrayEnv env() {

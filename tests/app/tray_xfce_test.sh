@@ -3,7 +3,8 @@
 # display and session bus. Its systray is the StatusNotifierWatcher: the
 # helper's icon shows in it, a click opens the menu the panel builds from the
 # helper's dbusmenu, and Quit from that menu ends the helper with status 0.
-# Screenshots of the icon and of the open menu go to the artifacts folder.
+# Screenshots of the icon and of the open menu (in English, and in Dutch:
+# tray-xfce-menu-nl.png) go to the artifacts folder.
 #
 #   tray_xfce_test.sh HELPER FAKE_MODULE ARTIFACT_DIR
 set -euo pipefail
@@ -57,57 +58,70 @@ watcher() { busctl --user list | grep -q '^org.kde.StatusNotifierWatcher '; }
 waitfor 60 watcher || fail "the panel's systray did not become the StatusNotifierWatcher"
 
 echo card >"$dir/card"
-FAKEP11_PRESET_FILE="$dir/card" "$helper_bin" -port "$(free_port)" -module-path "$module" >"$dir/helper.out" 2>&1 &
-helper=$!
-pids+=($helper)
-waitfor 30 grep -q "tray: icon registered with the StatusNotifierWatcher" "$log" || fail "the icon was not registered"
-waitfor 30 grep -q "status changed: Card present" "$log" || fail "no card status in the log"
+# One run in English, then one in Dutch (LANG) for the screenshot of the
+# Dutch menu: tray-xfce-menu-nl.png.
+run_helper() {  # run_helper LANG SUFFIX
+  local lang=$1 suffix=$2
+  rm -f "$log"  # so that the waits below read this run's lines
+  LANGUAGE= LC_ALL= LC_MESSAGES= LANG=$lang FAKEP11_PRESET_FILE="$dir/card" "$helper_bin" -port "$(free_port)" \
+    -module-path "$module" >"$dir/helper.out" 2>&1 &
+  helper=$!
+  pids+=($helper)
+  waitfor 30 grep -q "tray: icon registered with the StatusNotifierWatcher" "$log" || fail "the icon was not registered ($lang)"
+  waitfor 30 grep -q "status changed: Card present" "$log" || fail "no card status in the log ($lang)"
+  # The systray's place in the panel: the socket window its plugin process is
+  # given (the wrapper's fourth argument). Ours is its only icon.
+  socket=$(ps -eo args= | awk '$1 ~ /wrapper-2.0$/ && $2 ~ /libsystray/ { print $4; exit }')
+  [ -n "$socket" ] || fail "no systray plugin in the panel"
+  # (xwininfo: xdotool counts the offset of an embedded window twice)
+  geometry=$(xwininfo -id "$socket")
+  X=$(awk '/Absolute upper-left X/ { print $4 }' <<<"$geometry")
+  Y=$(awk '/Absolute upper-left Y/ { print $4 }' <<<"$geometry")
+  WIDTH=$(awk '/Width:/ { print $2 }' <<<"$geometry")
+  HEIGHT=$(awk '/Height:/ { print $2 }' <<<"$geometry")
+  iconX=$((X + WIDTH / 2)) iconY=$((Y + HEIGHT / 2))
+  # Drawn: the tray's cell holds more than its background colour.
+  drawn() {
+    import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" "$dir/cell.png"
+    [ "$(convert "$dir/cell.png" -format %k info:)" -gt 8 ]
+  }
+  waitfor 30 drawn || fail "no icon drawn in the systray (${WIDTH}x${HEIGHT}+${X}+${Y}: $(convert "$dir/cell.png" -format %k info:) colours)"
+  [ -n "$suffix" ] || import -window root -crop "800x40+0+0" "$artifacts/tray-xfce-icon.png"
 
-# The systray's place in the panel: the socket window its plugin process is
-# given (the wrapper's fourth argument). Ours is its only icon.
-socket=$(ps -eo args= | awk '$1 ~ /wrapper-2.0$/ && $2 ~ /libsystray/ { print $4; exit }')
-[ -n "$socket" ] || fail "no systray plugin in the panel"
-# (xwininfo: xdotool counts the offset of an embedded window twice)
-geometry=$(xwininfo -id "$socket")
-X=$(awk '/Absolute upper-left X/ { print $4 }' <<<"$geometry")
-Y=$(awk '/Absolute upper-left Y/ { print $4 }' <<<"$geometry")
-WIDTH=$(awk '/Width:/ { print $2 }' <<<"$geometry")
-HEIGHT=$(awk '/Height:/ { print $2 }' <<<"$geometry")
-iconX=$((X + WIDTH / 2)) iconY=$((Y + HEIGHT / 2))
-# Drawn: the tray's cell holds more than its background colour.
-drawn() {
-  import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" "$dir/cell.png"
-  [ "$(convert "$dir/cell.png" -format %k info:)" -gt 8 ]
-}
-waitfor 30 drawn || fail "no icon drawn in the systray (${WIDTH}x${HEIGHT}+${X}+${Y}: $(convert "$dir/cell.png" -format %k info:) colours)"
-import -window root -crop "800x40+0+0" "$artifacts/tray-xfce-icon.png"
-
-# The popup menu: a visible window of menu height (the panel's are lower, the
-# root window taller). The menu belongs to the systray's process, under its name.
-menuopen() {
-  local w WINDOW X Y WIDTH HEIGHT SCREEN
-  for w in $(xdotool search --onlyvisible --name '.*'); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$HEIGHT" -lt 100 ] || [ "$HEIGHT" -ge 500 ] || return 0
+  # The popup menu: a visible window of menu height (the panel's are lower, the
+  # root window taller). The menu belongs to the systray's process, under its name.
+  menuopen() {
+    local w WINDOW X Y WIDTH HEIGHT SCREEN
+    for w in $(xdotool search --onlyvisible --name '.*'); do
+      eval "$(xdotool getwindowgeometry --shell "$w")"
+      [ "$HEIGHT" -lt 100 ] || [ "$HEIGHT" -ge 500 ] || return 0
+    done
+    return 1
+  }
+  opened=0
+  for attempt in 1 2 3; do
+    xdotool mousemove "$iconX" "$iconY" sleep 0.2 mousedown 1 sleep 0.2 mouseup 1
+    if waitfor 10 menuopen; then
+      opened=1
+      break
+    fi
   done
-  return 1
-}
-opened=0
-for attempt in 1 2 3; do
-  xdotool mousemove "$iconX" "$iconY" sleep 0.2 mousedown 1 sleep 0.2 mouseup 1
-  if waitfor 10 menuopen; then
-    opened=1
-    break
+  [ "$opened" = 1 ] || fail "a click on the icon opened no menu ($lang)"
+  import -window root -crop "800x300+0+0" "$artifacts/tray-xfce-menu$suffix.png"
+  # The labels the panel shows are the helper's own, from its dbusmenu.
+  if [ "$lang" = nl_BE.UTF-8 ]; then
+    busctl --user call "org.kde.StatusNotifierItem-$helper-1" /MenuBar com.canonical.dbusmenu GetLayout iias -- 0 -1 0 |
+      grep -q '"Afsluiten"' || fail "the menu is not in Dutch"
   fi
-done
-[ "$opened" = 1 ] || fail "a click on the icon opened no menu"
-import -window root -crop "800x300+0+0" "$artifacts/tray-xfce-menu.png"
 
-# Quit: the greyed lines are passed over, so it is the fifth item down.
-xdotool key Down Down Down Down Down Return
-ended() { ! kill -0 "$helper" 2>/dev/null; }
-waitfor 20 ended || fail "Quit from the panel's menu did not end the helper"
-status=0
-wait "$helper" || status=$?
-[ "$status" -eq 0 ] || fail "exit status $status after Quit"
-echo "tray in the XFCE panel: icon, menu and Quit work; screenshots in $artifacts"
+  # Quit: the greyed lines are passed over, so it is the fifth item down.
+  xdotool key Down Down Down Down Down Return
+  ended() { ! kill -0 "$helper" 2>/dev/null; }
+  waitfor 20 ended || fail "Quit from the panel's menu did not end the helper ($lang)"
+  status=0
+  wait "$helper" || status=$?
+  [ "$status" -eq 0 ] || fail "exit status $status after Quit ($lang)"
+}
+run_helper C.UTF-8 ""
+run_helper nl_BE.UTF-8 -nl
+echo "tray in the XFCE panel: icon, menu and Quit work, in English and Dutch; screenshots in $artifacts"

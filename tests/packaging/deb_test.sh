@@ -72,6 +72,9 @@ done
 dpkg-query -W -f='${Conffiles}\n' velora-helper | grep -q '^ /etc/velora-helper/config.json ' ||
   fail "config.json is not a conffile"
 grep -qx 'Exec=/usr/bin/velora-helper' /etc/xdg/autostart/velora-helper.desktop || fail "autostart Exec"
+for lang in nl fr de; do
+  grep -q "^Comment\[$lang\]=." /etc/xdg/autostart/velora-helper.desktop || fail "autostart entry without Comment[$lang]"
+done
 got=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("require_iat"))' /etc/velora-helper/config.json)
 [ "$got" = True ] || fail "config.json does not require dated requests: $(cat /etc/velora-helper/config.json)"
 # The system unit runs as an account the package made (sysusers.d, postinst),

@@ -24,7 +24,9 @@
 #include "cryptobox/cryptobox.hpp"
 #include "httpserver/envelope.hpp"
 #include "platform/crypto.hpp"
+#include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
+#include "platform/ui_language.hpp"
 
 using namespace velora;
 namespace http = boost::beast::http;
@@ -32,15 +34,16 @@ namespace http = boost::beast::http;
 namespace {
 
 int usage() {
-  std::fputs(
-      "usage: velora-call [--port N] [--key-b64 K] PATH [field=value ...]\n"
-      "  PATH    /health, /status, /enc/read/identity, /enc/read/address, /enc/read/person,\n"
-      "          /enc/read/photo, /enc/read/certs, /enc/read/evidence or /enc/sign\n"
-      "  fields  op, tbs_b64, key, mechanism, digest_alg, prehashed (true/false), request_id, iat,\n"
-      "          photo (true/false) and challenge_b64 (48 bytes) for /enc/read/evidence\n"
-      "example: velora-call /enc/sign op=auth tbs_b64=aGVsbG8= digest_alg=SHA256\n"
-      "         velora-call /enc/read/evidence photo=false challenge_b64=$(openssl rand -base64 48)\n",
-      stderr);
+  // TRANSLATORS: keep the command lines, paths and field names as they are, and the columns.
+  std::fputs(i18n::tr("usage: velora-call [--port N] [--key-b64 K] PATH [field=value ...]\n"
+                      "  PATH    /health, /status, /enc/read/identity, /enc/read/address, /enc/read/person,\n"
+                      "          /enc/read/photo, /enc/read/certs, /enc/read/evidence or /enc/sign\n"
+                      "  fields  op, tbs_b64, key, mechanism, digest_alg, prehashed (true/false), request_id, iat,\n"
+                      "          photo (true/false) and challenge_b64 (48 bytes) for /enc/read/evidence\n"
+                      "example: velora-call /enc/sign op=auth tbs_b64=aGVsbG8= digest_alg=SHA256\n"
+                      "         velora-call /enc/read/evidence photo=false challenge_b64=$(openssl rand -base64 48)\n")
+                 .c_str(),
+             stderr);
   return 2;
 }
 
@@ -83,8 +86,8 @@ Result<Reply> exchange(unsigned port, http::verb method, const std::string& path
     return Reply{static_cast<int>(parser.get().result_int()), parser.get().body()};
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::connection_refused) {
-      return Error("nothing answers on 127.0.0.1:" + std::to_string(port) + ": is the helper running on port " +
-                   std::to_string(port) + "?");
+      return Error(i18n::tr("nothing answers on 127.0.0.1:{port}: is the helper running on port {port}?",
+                            {{"port", std::to_string(port)}}));
     }
     return Error(e.what());
   } catch (const std::exception& e) {
@@ -95,6 +98,7 @@ Result<Reply> exchange(unsigned port, http::verb method, const std::string& path
 }  // namespace
 
 int main(int argc, char** argv) {
+  i18n::use(platform::userLanguage());
   unsigned port = 17654;
   std::string keyB64 = platform::getEnv("VELORA_HELPER_AES_KEY_B64").value_or("");
   int i = 1;
@@ -138,11 +142,11 @@ int main(int argc, char** argv) {
     else if (k == "photo") p.Photo = v == "true";
     else if (k == "challenge_b64") p.ChallengeB64 = v;
     else if (k == "iat") p.Iat = std::strtoll(v.c_str(), nullptr, 10);
-    else return fail("unknown field " + k);
+    else return fail(i18n::tr("unknown field {field}", {{"field", k}}));
   }
-  if (p.Op.empty()) return fail("op=... is needed for " + path);
+  if (p.Op.empty()) return fail(i18n::tr("op=... is needed for {path}", {{"path", path}}));
 
-  if (keyB64.empty()) return fail("no key: pass --key-b64 or set VELORA_HELPER_AES_KEY_B64");
+  if (keyB64.empty()) return fail(i18n::tr("no key: pass --key-b64 or set VELORA_HELPER_AES_KEY_B64"));
   auto key = codec::base64Decode(keyB64);
   if (!key) return fail("key: " + key.error().message());
   platform::SecretBytes secretKey(std::move(*key));
@@ -163,13 +167,14 @@ int main(int argc, char** argv) {
     const json::Field errorField[] = {{"error", &error}};
     if (r->status == 401 && json::readObject(r->body, errorField, json::Trailing::Ignored) &&
         error == "cipher: message authentication failed") {
-      return fail("the key does not match the helper's (velora-keys check prints the SHA-256 of the helper's key)");
+      return fail(
+          i18n::tr("the key does not match the helper's (velora-keys check prints the SHA-256 of the helper's key)"));
     }
     return 1;
   }
   cryptobox::Envelope reply;
   const json::Field fields[] = {{"nonce_b64", &reply.NonceB64}, {"ciphertext_b64", &reply.CiphertextB64}};
-  if (!json::readObject(r->body, fields, json::Trailing::Forbidden)) return fail("reply is not an envelope");
+  if (!json::readObject(r->body, fields, json::Trailing::Forbidden)) return fail(i18n::tr("reply is not an envelope"));
   const std::string respAAD = "resp:" + path + ":" + p.Op;
   auto plain = cryptobox::DecryptAAD(secretKey.span(), &reply, codec::asBytes(respAAD));
   if (!plain) return fail("open reply: " + plain.error().message());
@@ -179,7 +184,7 @@ int main(int argc, char** argv) {
   const json::Field echo[] = {{"request_nonce_b64", &echoed}};
   const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
   if (!json::readObject(text, echo, json::Trailing::Forbidden) || echoed != env->NonceB64) {
-    return fail("reply does not answer this request");
+    return fail(i18n::tr("reply does not answer this request"));
   }
   std::fwrite(plain->data(), 1, plain->size(), stdout);
   std::fputc('\n', stdout);

@@ -34,31 +34,38 @@
 
 #include "base/codec.hpp"
 #include "config/config.hpp"
+#include "i18n/i18n.hpp"
 #include "platform/crypto.hpp"
 #include "platform/keyfile.hpp"
 #include "platform/platform.hpp"
+#include "platform/ui_language.hpp"
 #include "secret/secret.hpp"
 
 using namespace velora;
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: velora-keys new [--out FILE] [--machine] [--force]\n"
-    "       velora-keys install SOURCE [--out FILE] [--machine] [--force]\n"
-    "       velora-keys check [FILE]\n"
-    "       velora-keys origins ORIGIN... [--out FILE] [--machine]\n"
-    "  new      make a new key: write its three shares and print the key for the web application\n"
-    "  install  put an existing shares file in place for the helper, after checking it\n"
-    "  check    print the SHA-256 fingerprint of the key a shares file gives (default: the helper's file)\n"
-    "  origins  allow only these web origins (https://app.example.be, separated by spaces or commas)\n"
-    "           to call the helper: sets allowed_origins in config.json\n"
-    "  --out FILE  where to write (default: the helper's folder)\n"
-    "  --machine   for every user of this computer (Linux: /etc/velora-helper/, readable by all)\n"
-    "  --force     replace an existing file\n";
+// The synopsis lines are commands to type and stay as they are; the rest is
+// for a person, in the user's language.
+std::string usageText() {
+  return std::string(
+             "usage: velora-keys new [--out FILE] [--machine] [--force]\n"
+             "       velora-keys install SOURCE [--out FILE] [--machine] [--force]\n"
+             "       velora-keys check [FILE]\n"
+             "       velora-keys origins ORIGIN... [--out FILE] [--machine]\n") +
+         // TRANSLATORS: keep the commands and options on the left as they are, and the columns.
+         i18n::tr("  new      make a new key: write its three shares and print the key for the web application\n"
+                  "  install  put an existing shares file in place for the helper, after checking it\n"
+                  "  check    print the SHA-256 fingerprint of the key a shares file gives (default: the helper's file)\n"
+                  "  origins  allow only these web origins (https://app.example.be, separated by spaces or commas)\n"
+                  "           to call the helper: sets allowed_origins in config.json\n"
+                  "  --out FILE  where to write (default: the helper's folder)\n"
+                  "  --machine   for every user of this computer (Linux: /etc/velora-helper/, readable by all)\n"
+                  "  --force     replace an existing file\n");
+}
 
 int usage() {
-  std::fputs(kUsage, stderr);
+  std::fputs(usageText().c_str(), stderr);
   return 2;
 }
 
@@ -125,7 +132,9 @@ Result<platform::SecretBytes> keyOfFile(const std::string& path) {
 Result<platform::SecretBytes> writeAndReread(const Options& o, const std::string& path,
                                              const platform::SecretBytes& text) {
   if (auto r = platform::writeKeyFile(path, text.span(), scopeOf(o), o.force); !r) {
-    if (!o.force && platform::pathExists(path)) return Error(r.error().message() + " (--force replaces it)");
+    if (!o.force && platform::pathExists(path)) {
+      return Error(i18n::tr("{error} (--force replaces it)", {{"error", r.error().message()}}));
+    }
     return r.error();
   }
   return keyOfFile(path);
@@ -147,9 +156,10 @@ int cmdNew(const Options& o) {
   // The helper derives SHA-256 of the secret; so must the file just written.
   auto want = platform::sha256(secretValue.span());
   if (!want || *want != std::vector<std::uint8_t>(key->data(), key->data() + key->size())) {
-    return fail(path + " does not give the key it was written for");
+    return fail(i18n::tr("{path} does not give the key it was written for", {{"path", path}}));
   }
-  std::fprintf(stderr, "velora-keys: wrote %s; give the web application this key:\n", path.c_str());
+  std::fprintf(stderr, "velora-keys: %s\n",
+               i18n::tr("wrote {path}; give the web application this key:", {{"path", path}}).c_str());
   std::string b64 = codec::base64Encode(key->span());
   std::printf("%s\n", b64.c_str());
   platform::secureZero(b64.data(), b64.size());
@@ -168,7 +178,7 @@ int cmdInstall(const Options& o) {
   if (!key) return fail(key.error().message());
   auto fp = fingerprint(*key);
   if (!fp) return fail(fp.error().message());
-  std::fprintf(stderr, "velora-keys: installed %s; SHA-256 of its key:\n", path.c_str());
+  std::fprintf(stderr, "velora-keys: %s\n", i18n::tr("installed {path}; SHA-256 of its key:", {{"path", path}}).c_str());
   std::printf("%s\n", fp->c_str());
   return 0;
 }
@@ -209,7 +219,8 @@ int cmdOrigins(const Options& o) {
   if (origins.empty()) return usage();
   for (const auto& origin : origins) {
     if (!looksLikeOrigin(origin)) {
-      return fail("\"" + origin + "\" is not an origin: write scheme://host[:port], as in https://app.example.be");
+      return fail(i18n::tr("\"{origin}\" is not an origin: write scheme://host[:port], as in https://app.example.be",
+                           {{"origin", origin}}));
     }
   }
 
@@ -221,20 +232,26 @@ int cmdOrigins(const Options& o) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
     // Never replace a file the helper would misread with a guess.
-    if (doc.is_discarded() || !doc.is_object()) return fail(path + ": not a JSON object; fix or remove it first");
+    if (doc.is_discarded() || !doc.is_object()) {
+      return fail(i18n::tr("{path}: not a JSON object; fix or remove it first", {{"path", path}}));
+    }
   }
   doc["allowed_origins"] = origins;
   const std::string text = doc.dump(2) + "\n";
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (auto r = platform::writeKeyFile(path, bytes, scopeOf(o), /*replace=*/true); !r) return fail(r.error().message());
-  std::fprintf(stderr, "velora-keys: %s now allows %zu origin(s); restart the helper to apply it\n", path.c_str(),
-               origins.size());
+  std::fprintf(stderr, "velora-keys: %s\n",
+               i18n::trn("{path} now allows {n} origin; restart the helper to apply it",
+                         "{path} now allows {n} origins; restart the helper to apply it", origins.size(),
+                         {{"path", path}})
+                   .c_str());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  i18n::use(platform::userLanguage());
   auto o = parse(argc, argv);
   if (!o) return usage();
   if (o->command == "new") return cmdNew(*o);
@@ -242,7 +259,7 @@ int main(int argc, char** argv) {
   if (o->command == "check") return cmdCheck(*o);
   if (o->command == "origins") return cmdOrigins(*o);
   if (o->command == "-h" || o->command == "--help" || o->command == "help") {
-    std::fputs(kUsage, stdout);
+    std::fputs(usageText().c_str(), stdout);
     return 0;
   }
   return usage();

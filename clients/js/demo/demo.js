@@ -5,6 +5,7 @@
 // With ?direct in the address the page takes a typed key instead: for local
 // testing only, and nothing is verified.
 import { VeloraClient, VeloraError, VeloraNetworkError, VeloraRelayError } from "../velora-client.js";
+import { pickLanguage, tr, translatePage, useLanguage } from "./i18n.js";
 
 const $ = (id) => document.getElementById(id);
 const direct = new URLSearchParams(location.search).has("direct");
@@ -26,12 +27,20 @@ function currentClient() {
 }
 
 function describe(err) {
-  if (err instanceof VeloraError) return `The helper refused (HTTP ${err.status}): ${err.message}${err.hint ? ` (${err.hint})` : ""}`;
+  // The helper's and the servers' own messages stay as they come: programs
+  // and support staff read those.
+  if (err instanceof VeloraError) {
+    return err.hint
+      ? tr("The helper refused (HTTP {status}): {message} ({hint})", { status: err.status, message: err.message, hint: err.hint })
+      : tr("The helper refused (HTTP {status}): {message}", { status: err.status, message: err.message });
+  }
   if (err instanceof VeloraRelayError) {
-    return err.status ? `This site's server refused (HTTP ${err.status}): ${err.message}` : `${err.message}. Is this site's server running?`;
+    return err.status
+      ? tr("This site's server refused (HTTP {status}): {message}", { status: err.status, message: err.message })
+      : tr("{message}. Is this site's server running?", { message: err.message });
   }
   if (err instanceof VeloraNetworkError) {
-    return `${err.message} If it is, did the browser allow this page to reach it?`;
+    return tr("{message} If it is, did the browser allow this page to reach it?", { message: err.message });
   }
   return err.message || String(err);
 }
@@ -56,9 +65,9 @@ async function run(action) {
 
 // What the verdict says of a verified card's chip.
 const CHIP = {
-  verified: "the chip answered this server's challenge",
-  "not asked": "the chip was not asked",
-  "not supported": "its chip has no key to ask",
+  verified: () => tr("the chip answered this server's challenge"),
+  "not asked": () => tr("the chip was not asked"),
+  "not supported": () => tr("its chip has no key to ask"),
 };
 
 // Each action first hides what an earlier one showed, so that a failure never
@@ -70,19 +79,19 @@ async function readCard(velora) {
     const { identity, address } = await velora.readPerson();
     const photo = await velora.readPhoto();
     showHolder(identity, address, photo.blob);
-    verdict(false, "Not checked against the National Register: in direct mode no server checks what the card signed.");
+    verdict(false, tr("Not checked against the National Register: in direct mode no server checks what the card signed."));
     return;
   }
   // The server checked the card's signed files and decoded them itself.
   const checked = await velora.readEvidence();
   if (!checked.verified) {
-    $("not-verified-reason").textContent = `Not checked against the National Register: ${checked.error}`;
+    $("not-verified-reason").textContent = tr("Not checked against the National Register: {reason}", { reason: checked.error });
     $("not-verified").hidden = false;
     return;
   }
   const photo = checked.photo_b64 ? new Blob([base64Bytes(checked.photo_b64)], { type: "image/jpeg" }) : null;
   showHolder(checked.identity, checked.address, photo);
-  verdict(true, `Checked against the National Register (applet ${checked.applet}: ${CHIP[checked.chip] ?? checked.chip}).`);
+  verdict(true, tr("Checked against the National Register (applet {applet}: {chip}).", { applet: checked.applet, chip: CHIP[checked.chip]?.() ?? checked.chip }));
 }
 
 function verdict(good, text) {
@@ -116,8 +125,12 @@ async function signIn(velora) {
   await velora.readCertificates();
   const { authentication: a } = await velora.sign({ key: "auth", requestId: "sign-in" });
   const text = a?.verified
-    ? `Logged in as ${a.given_names} ${a.surname} (national number ${a.national_number}): the card signed this server's challenge for this site.`
-    : `Login refused: ${a?.error ?? "the server did not check the answer"}`;
+    ? tr("Logged in as {given_names} {surname} (national number {national_number}): the card signed this server's challenge for this site.", {
+        given_names: a.given_names,
+        surname: a.surname,
+        national_number: a.national_number,
+      })
+    : tr("Login refused: {reason}", { reason: a?.error ?? tr("the server did not check the answer") });
   $("sign-in-verdict").textContent = text;
   $("sign-in-verdict").classList.toggle("good", Boolean(a?.verified));
   $("sign-in-result").hidden = false;
@@ -156,4 +169,8 @@ async function loadConfig() {
 $("read").addEventListener("click", () => run(readCard));
 $("sign").addEventListener("click", () => run(signText));
 $("sign-in").addEventListener("click", () => run(signIn));
-loadConfig().then(() => document.body.setAttribute("data-ready", ""));
+// The browser's language first, so that nothing shows in English before it.
+useLanguage(pickLanguage(navigator.languages))
+  .then(() => translatePage(document))
+  .then(loadConfig)
+  .then(() => document.body.setAttribute("data-ready", ""));

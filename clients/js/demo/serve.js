@@ -57,6 +57,7 @@ const FILES = {
   "/demo/": ["demo/index.html", "text/html; charset=utf-8"],
   "/demo/index.html": ["demo/index.html", "text/html; charset=utf-8"],
   "/demo/demo.js": ["demo/demo.js", "text/javascript; charset=utf-8"],
+  "/demo/i18n.js": ["demo/i18n.js", "text/javascript; charset=utf-8"],
   "/demo/demo.css": ["demo/demo.css", "text/css; charset=utf-8"],
 };
 
@@ -97,10 +98,20 @@ class ApiError extends Error {
  * (without it they answer 503); `helperUrl` goes to the page in
  * /demo/config.json; `nationalRoots` (PEM texts or DER bytes) are the roots
  * the card's evidence and sign-in are checked against (without them, nothing
- * is verified); `now` is the clock of the challenges. A key that is not 32
+ * is verified); `now` is the clock of the challenges; `i18nDir` holds the
+ * page's catalogs, <lang>.json as the build exports them (build/i18n-json;
+ * without it the page stays English). A key that is not 32
  * bytes of base64 throws TypeError.
  */
-export async function startDemoServer({ port = 0, host = "127.0.0.1", helperUrl = DEFAULT_BASE_URL, keyB64, nationalRoots, now = Date.now } = {}) {
+export async function startDemoServer({
+  port = 0,
+  host = "127.0.0.1",
+  helperUrl = DEFAULT_BASE_URL,
+  keyB64,
+  nationalRoots,
+  now = Date.now,
+  i18nDir = process.env.VELORA_DEMO_I18N_DIR || undefined,
+} = {}) {
   if (keyB64 !== undefined) keyBytes(keyB64).fill(0); // a bad key fails here, not at the first card call
   const roots = nationalRoots?.length ? nationalRoots.map((r) => new X509Certificate(r)) : undefined;
   const challenges = new ChallengeStore({ now });
@@ -150,6 +161,15 @@ export async function startDemoServer({ port = 0, host = "127.0.0.1", helperUrl 
       return res.end();
     }
     if (path === "/demo/config.json") return send(200, "application/json", JSON.stringify({ baseUrl: helperUrl }));
+    const catalog = /^\/demo\/i18n\/(nl|fr|de)\.json$/.exec(path);
+    if (catalog) {
+      if (!i18nDir) return send(404, "text/plain", "no catalogs (i18nDir, VELORA_DEMO_I18N_DIR)\n");
+      try {
+        return send(200, "application/json; charset=utf-8", await readFile(join(i18nDir, `${catalog[1]}.json`)));
+      } catch {
+        return send(404, "text/plain", "not found\n");
+      }
+    }
     const file = FILES[path];
     if (!file) return send(404, "text/plain", "not found\n");
     try {

@@ -280,3 +280,61 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
     }
   });
 });
+
+// The same page for a browser set to French (Belgium): the catalogs the build
+// exported (VELORA_TEST_I18N_DIR) give its texts and the verdict in French;
+// what the helper and the card say stays as they say it.
+const i18nDir = process.env.VELORA_TEST_I18N_DIR;
+describe("demo page in French", { skip: noHelper || (!i18nDir && "no catalogs: VELORA_TEST_I18N_DIR is not set") }, () => {
+  let demo;
+  let context;
+  let page;
+  let profile;
+  const problems = [];
+
+  before(async () => {
+    demo = await startDemoServer({ port: demoPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: [cardFile("nr-root.pem")], i18nDir });
+    profile = mkdtempSync(join(tmpdir(), "velora-chromium-fr-"));
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      chromiumSandbox: false,
+      locale: "fr-BE",
+      viewport: { width: 1000, height: 900 },
+      args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    });
+    page = context.pages()[0] ?? (await context.newPage());
+    page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()}`));
+    page.on("pageerror", (e) => problems.push(`page: ${e.message}`));
+    await page.goto(`http://localhost:${demo.port}/demo/`, WAIT);
+    await page.locator("body[data-ready]").waitFor({ state: "attached", ...WAIT });
+  });
+
+  after(async () => {
+    await context?.close();
+    await demo?.close();
+    if (profile) rmSync(profile, { recursive: true, force: true });
+  });
+
+  it("shows its texts in French and reads the card with a French verdict", async () => {
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "fr");
+    assert.equal(await page.title(), "Démo de Velora Helper");
+    const english = { "#read": "Read card", "#sign": "Sign", "#sign-in": "Log in with the card", "#holder-title": "Card holder", "#conn-title": "Helper" };
+    const french = { "#read": "Lire la carte", "#sign": "Signer", "#sign-in": "Se connecter avec la carte", "#holder-title": "Titulaire de la carte", "#conn-title": "Velora Helper" };
+    for (const [selector, want] of Object.entries(french)) {
+      const got = await page.locator(selector).textContent();
+      assert.equal(got, want, selector);
+      assert.notEqual(got, english[selector], selector);
+    }
+    assert.equal(await page.locator("#photo").getAttribute("alt"), "Photo du titulaire de la carte");
+
+    await page.getByRole("button", { name: "Lire la carte" }).click();
+    await page.locator("#holder").waitFor({ state: "visible", ...WAIT });
+    assert.match(await page.locator("#verdict").textContent(), /^Vérifié auprès du Registre national \(applet 1\.[78]\u00a0: .+\)\.$/);
+    // The card's own words are not translated.
+    assert.equal(await page.locator("#address").textContent(), "Rue de la D\u00e9mo 17, 1000 Demoville");
+    assert.deepEqual(problems, []);
+    mkdirSync(dirname(screenshot), { recursive: true });
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-fr.png"), fullPage: true });
+  });
+});
