@@ -5,6 +5,7 @@
 
 #include "app/pin_prompt.hpp"
 #include "app/pin_texts.hpp"
+#include "i18n/i18n.hpp"
 
 namespace velora::app {
 namespace {
@@ -52,6 +53,44 @@ TEST(PinTexts, DialogPerQuestion) {
     EXPECT_EQ(d.cancel, "Cancel");
     EXPECT_EQ(d.error, c.error);
   }
+}
+
+// In the user's language, the plural the catalog picks, the page's origin
+// as it came (braces and all) and the product's name untranslated.
+TEST(PinTexts, InTheUsersLanguage) {
+  struct Case {
+    const char* language;
+    int tries;
+    const char* description;
+    const char* error;
+  } cases[] = {
+      {"nl_BE.UTF-8", 1,
+       "https://{n}.example vraagt om te ondertekenen met de handtekeningsleutel van uw eID-kaart. Voer de pincode "
+       "van de kaart in om dit toe te staan.",
+       "Verkeerde pincode: nog 1 poging over"},
+      {"nl", 2, nullptr, "Verkeerde pincode: nog 2 pogingen over"},
+      {"fr_BE", 1, nullptr, "Code PIN incorrect\u00a0: 1 essai restant"},
+      {"fr", 2, nullptr, "Code PIN incorrect\u00a0: 2 essais restants"},
+      {"de_BE", 2,
+       "https://{n}.example m\u00f6chte mit dem Signaturschl\u00fcssel Ihrer eID-Karte unterschreiben. Geben Sie die "
+       "PIN der Karte ein, um dies zu erlauben.",
+       "Falsche PIN: noch 2 Versuche \u00fcbrig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    ASSERT_TRUE(i18n::use(c.language).matched);
+    p11::PinQuestion q;
+    q.key = p11::PinKey::Signature;
+    q.origin = "https://{n}.example";
+    q.afterWrongPin = true;
+    q.triesLeft = c.tries;
+    const platform::PinDialog d = pinDialog(q);
+    EXPECT_EQ(d.title, "Velora Helper");
+    if (c.description) EXPECT_EQ(d.description, c.description);
+    EXPECT_NE(d.cancel, "Cancel");
+    EXPECT_EQ(d.error, c.error);
+  }
+  i18n::use("en");
 }
 
 // The platform's answer becomes the card client's: a cancel its sentinel,
