@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/card_source.hpp"
 #include "httpserver/server.hpp"
 #include "logging/logging.hpp"
 #include "p11/client.hpp"
@@ -43,10 +44,12 @@ ServerHandle::~ServerHandle() {
 Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg) {
   logging::Infof("version: {}", httpserver::Version);
 
-  auto client = p11::Client::New(cfg.ModulePath);
-  if (!client) return Error::wrap("pkcs11: ", client.error());
+  auto source = openCardSource(cfg);
+  if (!source) return source.error();
+  logging::Infof("{}", source->description);
+  std::shared_ptr<card::CardClient> client = source->client;
 
-  auto readers = (*client)->ListReaders();
+  auto readers = client->ListReaders();
   if (!readers) {
     logging::Errorf("readers list error: {}", readers.error().message());
   } else if (readers->empty()) {
@@ -63,9 +66,9 @@ Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg) {
     }
   }
 
-  auto api = httpserver::New(cfg, *client);
+  auto api = httpserver::New(cfg, client);
   auto h = std::make_shared<ServerHandle>();
-  h->p11c = *client;
+  h->p11c = client;
   h->httpSrv = std::make_unique<httpserver::HttpServer>(cfg.Addr, api->Router(), serveOptions(*api));
 
   h->listenTask = std::thread([srv = h->httpSrv.get(), errCh = h->errCh, addr = cfg.Addr] {
@@ -91,7 +94,7 @@ Result<void> stopServer(const std::shared_ptr<ServerHandle>& h, std::chrono::mil
   }
   // A request may still wait on the card, typically for its PIN. Waiting for
   // it would hold up Quit or a service stop for as long as the user takes.
-  if (auto closed = h->p11c->Close(deadline); !closed && closed.error().is(p11::ErrCardBusy())) {
+  if (auto closed = h->p11c->Close(deadline); !closed && closed.error().is(card::ErrCardBusy())) {
     if (!h->cardCallLeft.exchange(true)) logging::Errorf("stop: a card call is still running; not waiting for it");
     gCardCallLeftRunning = true;
   }

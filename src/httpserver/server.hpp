@@ -20,6 +20,7 @@
 #include "httpserver/replay_guard.hpp"
 #include "httpserver/transport.hpp"
 #include "httpserver/utc_time.hpp"
+#include "card/card_client.hpp"
 #include "p11/client.hpp"
 
 namespace velora::httpserver {
@@ -36,7 +37,7 @@ class SignSemaphore {
   std::atomic<bool> taken_{false};
 };
 
-using CardClient = p11::Client;
+using CardClient = card::CardClient;
 
 // How many accepted nonces the replay guard keeps at most (a few MiB at most).
 inline constexpr std::size_t kReplayCapacity = 16384;
