@@ -82,17 +82,24 @@ bool isBelgianATR(std::span<const unsigned char> atr) {
 
 Error notFound(std::string_view label) { return Error(std::string(label) + ": data object not found"); }
 
+card::SlotInfo slotOf(const std::string& reader) {
+  card::SlotInfo slot;
+  slot.description = reader;
+  return slot;
+}
+
 card::CardStatus statusOf(const std::vector<scard::ReaderState>& states) {
   card::CardStatus st;
   for (const auto& s : states) {
     st.readerPresent = true;
     if (s.present && isBelgianATR(s.atr)) {
       st.tokenPresent = true;
-      st.slot = card::SlotInfo{.description = s.name};
-      st.token = card::TokenInfo{.label = "BELPIC"};
+      st.slot = slotOf(s.name);
+      st.token = card::TokenInfo();
+      st.token->label = "BELPIC";
       return st;
     }
-    if (!st.slot) st.slot = card::SlotInfo{.description = s.name};
+    if (!st.slot) st.slot = slotOf(s.name);
   }
   return st;
 }
@@ -323,18 +330,20 @@ Result<card::Evidence> Client::ReadEvidence(bool withPhoto, std::span<const unsi
   if (!op) return op.error();
   return impl_->withCard<card::Evidence>(deadline, [&](Channel& ch) -> Result<card::Evidence> {
     card::Evidence ev;
-    const std::pair<const CardFile*, Bytes*> required[] = {
-        {&kIdentityFile, &ev.IdentityFile}, {&kIdentitySigFile, &ev.IdentitySig}, {&kAddressFile, &ev.AddressFile},
-        {&kAddressSigFile, &ev.AddressSig}, {&kRRNCertFile, &ev.RRNCert}};
-    for (const auto& [file, into] : required) {
-      auto bytes = impl_->readLabel(ch, file->label);
-      if (!bytes) return bytes.error();
-      *into = std::move(*bytes);
-    }
+    // The long files first: they show the card's block size, so that the
+    // short ones after them end without a read past their end.
     if (withPhoto) {
       auto photo = impl_->readLabel(ch, kPhotoFile.label);
       if (!photo) return photo.error();
       ev.Photo = std::move(*photo);
+    }
+    const std::pair<const CardFile*, Bytes*> required[] = {
+        {&kRRNCertFile, &ev.RRNCert},       {&kIdentityFile, &ev.IdentityFile}, {&kIdentitySigFile, &ev.IdentitySig},
+        {&kAddressFile, &ev.AddressFile}, {&kAddressSigFile, &ev.AddressSig}};
+    for (const auto& [file, into] : required) {
+      auto bytes = impl_->readLabel(ch, file->label);
+      if (!bytes) return bytes.error();
+      *into = std::move(*bytes);
     }
     auto cardData = ch.transmit(apdu::getCardData());
     if (!cardData) return Error::wrap("CARD_DATA: ", cardData.error());
