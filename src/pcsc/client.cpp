@@ -70,6 +70,11 @@ bool isRemoval(scard::Code c) {
          c == scard::kUnpoweredCard || c == scard::kUnresponsiveCard;
 }
 
+bool isResetUnderUs(const Error& e) {
+  const auto c = e.code();
+  return c && (*c == scard::kResetCard || *c == scard::kNotTransacted);
+}
+
 bool isServiceGone(scard::Code c) {
   return c == scard::kNoService || c == scard::kServiceStopped || c == scard::kInvalidHandle;
 }
@@ -166,11 +171,12 @@ struct Client::Impl {
   template <class T, class Fn>
   Result<T> withCard(card::Deadline deadline, Fn&& fn) {
     const auto until = deadline.value_or(Clock::now() + kHeldReaderWait);
+    bool retried = false;
     for (;;) {
       auto s = states();
       if (!s) return s.error();
       remember(statusOf(*s));
-      bool held = false;
+      bool held = false, again = false;
       for (const auto& reader : *s) {
         if (!reader.present) continue;
         auto conn = Connection::open(*ctx, reader.name);
@@ -203,9 +209,18 @@ struct Client::Impl {
         }
         Result<T> r = fn(ch);
         lastApdus = ch.sent();
+        // Just after an insertion pcscd may reset the card under a new
+        // connection: nothing reached the card, so the operation goes again
+        // once on a fresh one.
+        if (!r && !retried && isResetUnderUs(r.error())) {
+          retried = true;
+          again = true;
+          break;
+        }
         if (!r) return translate(r.error());
         return r;
       }
+      if (again) continue;
       if (!held) return ErrNoCard();
       const auto now = Clock::now();
       if (now >= until) return ErrReaderHeld();
