@@ -23,7 +23,7 @@ ensure_packages() {
 # python3-cryptography for the fictional National Register that signs the
 # SoftHSM card's files (tools/softhsm/make-card.sh, the demo's card too).
 NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev
-  libp11-kit-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3 python3-cryptography
+  libp11-kit-dev libpcsclite-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3 python3-cryptography
   curl clang-14 libclang-rt-14-dev libsystemd-dev dbus-daemon)
 
 # The reader stack of the tests: pcscd with vpcd, OpenSC,
