@@ -142,6 +142,11 @@ struct Client::Impl {
   Result<std::vector<scard::ReaderState>> states() {
     if (!ctx) {
       auto c = Context::establish();
+      // No PC/SC service: Windows stops its own while no reader is plugged
+      // in, so that is a machine without readers, not a failure.
+      if (!c && c.error().code() && isServiceGone(static_cast<scard::Code>(*c.error().code()))) {
+        return std::vector<scard::ReaderState>();
+      }
       if (!c) return c.error();
       ctx = std::move(*c);
     }

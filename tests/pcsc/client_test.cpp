@@ -203,6 +203,18 @@ TEST_F(PcscClient, StatusShowsTheReaderAndTheBelgianCard) {
   EXPECT_FALSE(st->tokenPresent);
 }
 
+TEST_F(PcscClient, NoPcscServiceIsAMachineWithoutReaders) {
+  // Windows stops its smart-card service while no reader is plugged in.
+  fake().failCall(1, 0x8010001D);  // SCARD_E_NO_SERVICE, from SCardEstablishContext
+  auto st = client->StatusDetailed();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(st->readerPresent);
+  // The service is back: the next call establishes the context and finds the card.
+  st = client->StatusDetailed();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->tokenPresent);
+}
+
 TEST_F(PcscClient, SigningNeedsAModule) {
   auto r = client->Sign(Bytes{2}, Bytes(32), "SHA256", true);
   ASSERT_FALSE(r);
