@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 namespace velora::pcsc {
 
 namespace apdu {
@@ -22,18 +25,24 @@ Bytes readBinary(std::size_t offset, std::size_t le) {
 
 Bytes getCardData() { return {0x80, 0xE4, 0x00, 0x00, 0x1C}; }
 
-Bytes internalAuthenticate(std::span<const unsigned char> challenge) {
-  Bytes c{0x00, 0x88, 0x00, 0x81, static_cast<unsigned char>(challenge.size())};
-  c.insert(c.end(), challenge.begin(), challenge.end());
-  c.push_back(0x00);
+namespace {
+
+// Header, Lc, the data and, when `le`, an Le of 00.
+Bytes withData(std::array<unsigned char, 4> header, std::span<const unsigned char> data, bool le) {
+  Bytes c(5 + data.size() + (le ? 1 : 0), 0x00);
+  std::copy(header.begin(), header.end(), c.begin());
+  c[4] = static_cast<unsigned char>(data.size());
+  std::copy(data.begin(), data.end(), c.begin() + 5);
   return c;
 }
 
-Bytes verifyPin(std::span<const unsigned char> block) {
-  Bytes c{0x00, 0x20, 0x00, 0x01, static_cast<unsigned char>(block.size())};
-  c.insert(c.end(), block.begin(), block.end());
-  return c;
+}  // namespace
+
+Bytes internalAuthenticate(std::span<const unsigned char> challenge) {
+  return withData({0x00, 0x88, 0x00, 0x81}, challenge, true);
 }
+
+Bytes verifyPin(std::span<const unsigned char> block) { return withData({0x00, 0x20, 0x00, 0x01}, block, false); }
 
 Bytes getResponse(std::size_t le) { return {0x00, 0xC0, 0x00, 0x00, static_cast<unsigned char>(le & 0xFF)}; }
 
