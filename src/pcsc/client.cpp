@@ -3,6 +3,7 @@
 #include "pcsc/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 

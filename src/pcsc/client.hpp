@@ -60,8 +60,9 @@ class Client final : public card::CardClient {
 
   Result<void> Close() override;
   Result<void> Close(std::chrono::steady_clock::time_point deadline) override;
-  // The reader and card as PC/SC shows them: slot description = the
-  // reader's name, token label "BELPIC", the serial from GET CARD DATA.
+  // The reader and card as PC/SC shows them, with no APDU: slot
+  // description = the reader's name, token label "BELPIC" for a card with a
+  // Belgian eID ATR.
   Result<card::CardStatus> Status() override;
   Result<card::CardStatus> Status(std::chrono::milliseconds bound) override;
   Result<card::CardStatus> StatusDetailed() override;

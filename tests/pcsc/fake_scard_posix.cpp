@@ -48,7 +48,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT, DWORD, SCARD_READERSTATE* states, DWORD 
     fakescard::readerState(states[i].szReader, s);
     states[i].dwEventState = SCARD_STATE_CHANGED | (s.present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
     states[i].cbAtr = static_cast<DWORD>(s.atr.size());
-    std::memcpy(states[i].rgbAtr, s.atr.data(), s.atr.size());
+    if (!s.atr.empty()) std::memcpy(states[i].rgbAtr, s.atr.data(), s.atr.size());
   }
   return SCARD_S_SUCCESS;
 }

@@ -50,7 +50,7 @@ LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT, DWORD, LPSCARD_READERSTATEW stat
     fakescard::readerState(velora::platform::narrow(states[i].szReader), s);
     states[i].dwEventState = SCARD_STATE_CHANGED | (s.present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
     states[i].cbAtr = static_cast<DWORD>(s.atr.size());
-    std::memcpy(states[i].rgbAtr, s.atr.data(), s.atr.size());
+    if (!s.atr.empty()) std::memcpy(states[i].rgbAtr, s.atr.data(), s.atr.size());
   }
   return SCARD_S_SUCCESS;
 }
