@@ -10,6 +10,7 @@
 #include "base/codec.hpp"
 #include "base/wipe.hpp"
 #include "card/operation_gate.hpp"
+#include "logging/logging.hpp"
 #include "pcsc/apdu.hpp"
 #include "pcsc/file_reader.hpp"
 #include "pcsc/layout.hpp"
@@ -177,7 +178,7 @@ struct Client::Impl {
   template <class T, class Fn>
   Result<T> withCard(card::Deadline deadline, Fn&& fn) {
     const auto until = deadline.value_or(Clock::now() + kHeldReaderWait);
-    bool retried = false;
+    bool retried = false, heldLogged = false;
     for (;;) {
       auto s = states();
       if (!s) return s.error();
@@ -230,6 +231,10 @@ struct Client::Impl {
       if (!held) return ErrNoCard();
       const auto now = Clock::now();
       if (now >= until) return ErrReaderHeld();
+      if (!heldLogged) {
+        logging::Infof("pcsc: the reader is held by another program; trying again until the request's deadline");
+        heldLogged = true;
+      }
       std::this_thread::sleep_for(std::min<Clock::duration>(kHeldRetry, until - now));
     }
   }

@@ -18,6 +18,7 @@ import hashlib
 import json
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -55,7 +56,16 @@ def start():
 
     pcsc = helper("pcsc", "/nonexistent/no-module.so", ["-card-source", "pcsc"])
     module = helper("module", FAKEP11, env={"FAKEP11_PRESET_FILE": preset_file})
-    auto = helper("auto", fixture.opensc_module(), ["-card-source", "auto"])
+
+
+def start_auto():
+    """The helper with -card-source auto and OpenSC, only while its tests run:
+    OpenSC keeps the card connected while its module is loaded, so that no
+    program can hold the reader exclusively then."""
+    global auto
+    d = os.path.join(work, "auto")
+    os.makedirs(d, exist_ok=True)
+    auto = fixture.Helper(HELPER, CALL, fixture.opensc_module(), stack, d, args=["-card-source", "auto"]).start()
 
 
 def stop(failed):
@@ -191,7 +201,59 @@ class SameAsThePkcs11Path(unittest.TestCase):
             self.assertEqual(base64.b64decode(call(pcsc, "/enc/read/photo")["photo_b64"]), f.read())
 
 
+# Holds the reader exclusively, as another program may: "held" once it does,
+# lets go at a line on its standard input.
+HOLDER = r"""
+import sys
+from smartcard.System import readers
+from smartcard.scard import SCARD_SHARE_EXCLUSIVE
+conn = [r for r in readers() if str(r) == sys.argv[1]][0].createConnection()
+conn.connect(mode=SCARD_SHARE_EXCLUSIVE)
+print("held", flush=True)
+sys.stdin.readline()
+conn.disconnect()
+"""
+
+
+class HeldReader(unittest.TestCase):
+    def test_a_reader_held_by_another_program_is_tried_again(self):
+        try:
+            import smartcard  # noqa: F401
+        except ImportError:
+            self.skipTest("python3-pyscard is not installed")
+        use_card(1)
+        holder = subprocess.Popen([sys.executable, "-c", HOLDER, fixture.READER0], env=stack.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "held")
+            mark = len(pcsc.log())
+            request = pcsc.call_async("/enc/read/identity")
+            wait_until("the helper trying the held reader again",
+                       lambda: "the reader is held by another program" in pcsc.log()[mark:], 10)
+            holder.stdin.write("\n")
+            holder.stdin.flush()
+            self.assertEqual(holder.wait(10), 0)
+            out, err = request.communicate(timeout=20)
+            self.assertEqual(request.returncode, 0, err)
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+                holder.wait()
+
+
 class AutoWithOpenSC(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        start_auto()
+
+    @classmethod
+    def tearDownClass(cls):
+        global auto
+        status = auto.stop()
+        if status != 0:
+            raise AssertionError(f"the auto helper ended with status {status}: {auto.log()[-3000:]}")
+        auto = None
+
     def test_files_over_pcsc_and_certificates_from_opensc(self):
         use_card(1)
         log = auto.log()
