@@ -9,7 +9,7 @@
 
 namespace velora::app {
 
-Result<CardSource> openCardSource(const config::Config& cfg) {
+Result<CardSource> openCardSource(const config::Config& cfg, p11::PinEntry pin) {
   switch (cfg.Source) {
     case config::CardSource::PCSC:
       return CardSource{pcsc::Client::New(),
@@ -21,6 +21,7 @@ Result<CardSource> openCardSource(const config::Config& cfg) {
         return CardSource{std::make_shared<AutoCardClient>(nullptr, pcsc::Client::New()),
                           "card source: auto (reads: pcsc; signing: none, no pkcs11 module loaded)"};
       }
+      (*module)->SetPinEntry(std::move(pin));
       return CardSource{std::make_shared<AutoCardClient>(*module, pcsc::Client::New()),
                         fmt::format("card source: auto (reads: pkcs11 module {}, else pcsc; signing: pkcs11 module)",
                                     cfg.ModulePath)};
@@ -30,6 +31,7 @@ Result<CardSource> openCardSource(const config::Config& cfg) {
   }
   auto module = p11::Client::New(cfg.ModulePath);
   if (!module) return Error::wrap("pkcs11: ", module.error());
+  (*module)->SetPinEntry(std::move(pin));
   return CardSource{*module, fmt::format("card source: pkcs11 (module {})", cfg.ModulePath)};
 }
 

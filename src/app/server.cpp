@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "app/card_source.hpp"
+#include "app/pin_prompt.hpp"
 #include "httpserver/server.hpp"
 #include "logging/logging.hpp"
 #include "p11/client.hpp"
@@ -41,10 +42,14 @@ ServerHandle::~ServerHandle() {
   }
 }
 
-Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg) {
+Result<std::shared_ptr<ServerHandle>> startTrayServer(const config::Config& cfg) {
+  return startServer(cfg, desktopPinEntry(cfg));
+}
+
+Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg, p11::PinEntry pin) {
   logging::Infof("version: {}", httpserver::Version);
 
-  auto source = openCardSource(cfg);
+  auto source = openCardSource(cfg, std::move(pin));
   if (!source) return source.error();
   logging::Infof("{}", source->description);
   std::shared_ptr<card::CardClient> client = source->client;

@@ -16,6 +16,7 @@
 #include "app/error_slot.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
+#include "p11/pin_entry.hpp"
 
 namespace velora::httpserver {
 class HttpServer;
@@ -39,8 +40,12 @@ struct ServerHandle {
 
 // Opens the card client, logs the readers and starts serving on a background
 // task. Success does not wait for the listening socket: a bind failure
-// arrives through errCh.
-Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg);
+// arrives through errCh. `pin` is how a PIN the module cannot ask for is
+// asked: none for the service (a PIN is then a clear error).
+Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg, p11::PinEntry pin = {});
+
+// startServer with the desktop's PIN prompt (app/pin_prompt.hpp): the tray's.
+Result<std::shared_ptr<ServerHandle>> startTrayServer(const config::Config& cfg);
 
 // What every caller gives stopServer.
 inline constexpr std::chrono::seconds kStopTimeout{5};

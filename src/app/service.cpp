@@ -16,6 +16,8 @@ using platform::ServiceCommand;
 platform::ServiceExit serve(const config::Config& cfg, platform::ChangeRequests& requests,
                             const platform::StatusSink& changes) {
   changes(kStatusStarting);
+  // No PIN prompt: a service has nobody in front of it (session 0 on
+  // Windows), so a PIN the module cannot ask for is a clear error.
   auto started = startServer(cfg);
   if (!started) {
     logging::Fatalf("service start: {}", started.error().message());

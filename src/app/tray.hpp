@@ -46,7 +46,8 @@ struct TrayEnv {
   TickerFactory newTicker;
   std::string logPath;     // opened by runTray, shown by "Open log"
   std::string configPath;  // shown by "Open config"; need not exist
-  std::function<Result<std::shared_ptr<ServerHandle>>(const config::Config&)> startServer = app::startServer;
+    // The tray's server asks for a PIN itself where the module cannot.
+  std::function<Result<std::shared_ptr<ServerHandle>>(const config::Config&)> startServer = app::startTrayServer;
   std::function<Result<void>(const std::shared_ptr<ServerHandle>&, std::chrono::milliseconds)> stopServer =
       app::stopServer;
   // Runs once in runTray after the start-up lines, before the server starts:

@@ -25,6 +25,15 @@ class Permit {
   SignSemaphore& s_;
 };
 
+// The PIN's outcomes have statuses of their own, and their own words
+// without the "login: " of the card client: the page shows them.
+void writeSignError(Response& w, const Error& e) {
+  if (e.is(p11::ErrPinCancelled())) return writeError(w, 400, p11::ErrPinCancelled().message());
+  if (e.is(p11::ErrPinBlocked())) return writeError(w, 403, p11::ErrPinBlocked().message());
+  if (e.is(p11::ErrPinNotAskable())) return writeError(w, 500, p11::ErrPinNotAskable().message());
+  writeError(w, 500, e.message());
+}
+
 }  // namespace
 
 void Server::handleEncSign(const Request& r, Response& w) const {
@@ -73,7 +82,7 @@ void Server::handleEncSign(const Request& r, Response& w) const {
   auto res = p11->Sign(keyID, *tbs, digest, p.Prehashed, ctx);
   if (!res) {
     logging::Errorf("POST /enc/sign error: {}", res.error().message());
-    return writeError(w, 500, res.error().message());
+    return writeSignError(w, res.error());
   }
 
   auto reply = json::Value::record();

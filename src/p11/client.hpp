@@ -21,6 +21,7 @@
 
 #include "base/result.hpp"
 #include "card/card_client.hpp"
+#include "p11/pin_entry.hpp"
 
 namespace velora::p11 {
 
@@ -122,11 +123,19 @@ class Client final : public card::CardClient {
   Result<Evidence> ReadEvidence(bool withPhoto, std::span<const unsigned char> challenge,
                                 card::Deadline deadline = {}) override;
 
+  // How a PIN is asked for when the module cannot ask itself (see
+  // pin_entry.hpp); none by default. Set before serving; waits for an
+  // operation in progress.
+  void SetPinEntry(PinEntry pin);
+
   // Has the card sign with the key AuthKeyID or SignKeyID. `tbs` is the
   // message, or its digest when `prehashed`; `digestAlg` is "SHA256" or
   // "SHA384" ("" means "SHA384"). When the module answers C_Sign with
-  // CKR_USER_NOT_LOGGED_IN, logs in once (the module asks for the PIN) and
+  // CKR_USER_NOT_LOGGED_IN, logs in once (the module asks for the PIN, or,
+  // when it cannot, the PinEntry's prompt on behalf of `ctx`'s origin) and
   // signs again; the operation lock is held throughout, PIN entry included.
+  // PIN errors: ErrPinCancelled(), ErrPinBlocked(), ErrPinNotAskable(),
+  // wrapped as "login: ...".
   Result<SignResult> Sign(std::span<const unsigned char> keyID, std::span<const unsigned char> tbs,
                           const std::string& digestAlg, bool prehashed, const SignContext& ctx = {}) override;
 

@@ -190,9 +190,21 @@ struct Client::Impl {
   // than the five signing ones. Read under opMu, which every writer holds.
   bool mechSupported(CK_MECHANISM_TYPE mech) const;
 
-  // C_Login as CKU_USER with no PIN, so the module asks the user itself.
-  // CKR_USER_ALREADY_LOGGED_IN counts as success. There is no logout.
-  Result<void> LoginUser(CK_SESSION_HANDLE session);
+  // How a PIN is asked for when the module cannot (SetPinEntry); read and
+  // written under opMu.
+  PinEntry pinEntry;
+
+  // C_Login as CKU_USER with no PIN, so the module asks the user itself (its
+  // dialog, or the reader's pad). When it refuses a login without a PIN and
+  // the token has no protected authentication path, the PIN is asked for
+  // through pinEntry for the key `keyID` on behalf of `ctx`, again after a
+  // wrong one while the card has tries. CKR_USER_ALREADY_LOGGED_IN counts as
+  // success. There is no logout.
+  Result<void> LoginUser(CK_SESSION_HANDLE session, std::span<const unsigned char> keyID, const SignContext& ctx);
+
+  // The asking loop of LoginUser, for a module that cannot ask itself.
+  Result<void> loginWithPrompt(CK_SESSION_HANDLE session, CK_SLOT_ID slot, std::span<const unsigned char> keyID,
+                               const SignContext& ctx);
 
   // Whether nobody is logged in on the session while its token says login
   // is required: a key that was not found may then only be out of sight.
@@ -202,7 +214,7 @@ struct Client::Impl {
   // Sign's card work on an open session (opMu held).
   Result<SignResult> signInSession(CK_SESSION_HANDLE session, std::span<const unsigned char> keyID,
                                    std::span<const unsigned char> tbs, const std::string& digestAlg,
-                                   bool prehashed);
+                                   bool prehashed, const SignContext& signCtx);
 };
 
 // The client's inside, from outside the class (tests).

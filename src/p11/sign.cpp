@@ -42,18 +42,18 @@ Result<Bytes> signData(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session, Bytes& 
 }
 
 Result<SignResult> Client::Sign(std::span<const unsigned char> keyID, std::span<const unsigned char> tbs,
-                                const std::string& digestAlg, bool prehashed, const SignContext& /*ctx*/) {
+                                const std::string& digestAlg, bool prehashed, const SignContext& ctx) {
   // Held to the end, PIN entry included: nothing else talks to the card
   // while it may be waiting for the user.
   auto op = impl_->beginOperation();
   if (!op) return op.error();
   return impl_->withSession(
-      [&](CK_SESSION_HANDLE s) { return impl_->signInSession(s, keyID, tbs, digestAlg, prehashed); });
+      [&](CK_SESSION_HANDLE s) { return impl_->signInSession(s, keyID, tbs, digestAlg, prehashed, ctx); });
 }
 
 Result<SignResult> Client::Impl::signInSession(CK_SESSION_HANDLE session, std::span<const unsigned char> keyID,
                                                std::span<const unsigned char> tbs, const std::string& digestAlg,
-                                               bool prehashed) {
+                                               bool prehashed, const SignContext& signCtx) {
   if (auto scanned = ensureMechanisms(); !scanned) return scanned.error();
 
   // Cards whose keys lack the usual identifiers still carry the usual
@@ -68,7 +68,7 @@ Result<SignResult> Client::Impl::signInSession(CK_SESSION_HANDLE session, std::s
   // then the PIN is asked for here, once, and the key looked for again.
   bool loggedIn = false;
   if (!key && key.error().is(ErrPrivateKeyNotFound()) && hidesKeysUntilLogin(session)) {
-    if (auto login = LoginUser(session); !login) return Error::wrap("login: ", login.error());
+    if (auto login = LoginUser(session, keyID, signCtx); !login) return Error::wrap("login: ", login.error());
     loggedIn = true;
     key = find();
   }
@@ -102,7 +102,7 @@ Result<SignResult> Client::Impl::signInSession(CK_SESSION_HANDLE session, std::s
   if (auto init = signInit(ctx, session, plan->mech, *key); !init) return init.error();
   auto raw = signData(ctx, session, plan->signInput);
   if (!raw && !loggedIn && isUserNotLoggedIn(raw.error())) {
-    if (auto login = LoginUser(session); !login) return Error::wrap("login: ", login.error());
+    if (auto login = LoginUser(session, keyID, signCtx); !login) return Error::wrap("login: ", login.error());
     if (auto init = signInit(ctx, session, plan->mech, *key); !init) return init.error();
     raw = signData(ctx, session, plan->signInput);
   }

@@ -111,6 +111,46 @@ TEST_F(Sign, CardFailureIs500AndFreesThePermit) {
   EXPECT_EQ(sign(valid()).status, 200);
 }
 
+// The PIN's outcomes in the card client become statuses of their own, with
+// their own words and not the wrapped "login: ..." text.
+TEST_F(Sign, PinOutcomesHaveTheirStatuses) {
+  struct Case {
+    const char* name;
+    bool prompt;          // a prompt is given (the tray), else none (the service)
+    bool cancel;          // the prompt cancels; else it answers a wrong PIN
+    int tries;            // on the card
+    int status;
+    const char* error;
+  } cases[] = {
+      {"cancelled", true, true, 3, 400, "PIN entry cancelled"},
+      {"blocked", true, false, 1, 403, "PIN blocked"},
+      {"service", false, false, 3, 500, "a PIN is needed and this service cannot ask for it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakep11::Token t = fakep11::belgianCard("1234");
+    t.pin = "1234";
+    t.pinTries = c.tries;
+    fake().insertToken(1, t);
+    fake().setSignLogin(fakep11::SignLogin::UntilLogin);
+    p11::PinEntry pin;
+    if (c.prompt) {
+      pin.prompt = [cancel = c.cancel](const p11::PinQuestion&) -> Result<SecretString> {
+        if (cancel) return p11::ErrPinCancelled();
+        SecretString s;
+        (void)s.append("9999");
+        return s;
+      };
+    }
+    client->SetPinEntry(std::move(pin));
+    expectError(sign(valid()), c.status, c.error);
+  }
+  // The permit is back after each of them.
+  fake().insertToken(1, fakep11::belgianCard("1234"));
+  fake().setSignLogin(fakep11::SignLogin::NotRequired);
+  EXPECT_EQ(sign(valid()).status, 200);
+}
+
 TEST_F(Sign, OneSignatureAtATime) {
   fake().blockNextSign();
   auto first = std::async(std::launch::async, [&] { return sign(valid()); });

@@ -524,8 +524,10 @@ TEST_F(SignTest, KeysHiddenUntilLogin) {
       {"found after the login", true, true, fakep11::SignLogin::NotRequired, CKR_OK, nullptr, signed_},
       {"the sign step asks for no second login", true, true, fakep11::SignLogin::UntilLogin, CKR_OK, nullptr,
        signed_},
-      {"a refused login is the answer", true, true, fakep11::SignLogin::NotRequired, CKR_PIN_LEN_RANGE,
-       "login: pkcs11: 0xA2: CKR_PIN_LEN_RANGE", {"C_Login"}},
+      // (A login without a PIN refused as too short asks for the PIN
+      // ourselves: pin_login_test.cpp.)
+      {"a refused login is the answer", true, true, fakep11::SignLogin::NotRequired, CKR_PIN_INCORRECT,
+       "login: pkcs11: 0xA0: CKR_PIN_INCORRECT", {"C_Login"}},
       {"no key even then", true, false, fakep11::SignLogin::NotRequired, CKR_OK,
        "find key: private key not found", {"C_Login"}},
       {"a token that needs no login is not asked", false, false, fakep11::SignLogin::NotRequired, CKR_OK,

@@ -225,11 +225,11 @@ class Stack:
 class Helper:
     """The helper binary in tray mode with a private home, on a free port. It
     loads `module` through OpenSC's spy, whose log open_sessions() reads;
-    `args` go to its command line (["-card-source", "pcsc"]) and `env` to
-    its environment."""
+    `args` go to its command line (["-card-source", "pcsc"])."""
 
-    def __init__(self, binary, call, module, stack, work, args=(), env=None):
-        env_extra = env
+    def __init__(self, binary, call, module, stack, work, config=None, extra_env=None, args=()):
+        """config: the settings of a config.json for the helper (none by default);
+        extra_env: more of the helper's environment (a stand-in pinentry's)."""
         self.binary, self.call_binary, self.stack = binary, call, stack
         self.module = spy_module()
         self.home = os.path.join(work, "home")
@@ -243,11 +243,16 @@ class Helper:
                    DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent", VELORA_HELPER_AES_KEY_B64=self.key)
         self.spy_log = os.path.join(work, "pkcs11-spy.log")
         env.update(PKCS11SPY=module, PKCS11SPY_OUTPUT=self.spy_log)
-        env.update(env_extra or {})
         self.args = list(args)
         # Under LeakSanitizer: the spy's own allocation is not the helper's.
         env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), f"suppressions={LSAN_SUPPRESSIONS}"]))
+        env.update(extra_env or {})
         self.env = env
+        if config is not None:
+            folder = os.path.join(self.home, "config", "velora-helper")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "config.json"), "w") as f:
+                json.dump(config, f)
         self.logfile = os.path.join(self.home, "state", "velora-helper", "logs", "velora-helper.log")
         self.proc = None
 

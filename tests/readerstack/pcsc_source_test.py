@@ -52,7 +52,7 @@ def start():
     def helper(name, module_path, args=(), env=None):
         d = os.path.join(work, name)
         os.makedirs(d)
-        return fixture.Helper(HELPER, CALL, module_path, stack, d, args=args, env=env).start()
+        return fixture.Helper(HELPER, CALL, module_path, stack, d, extra_env=env, args=args).start()
 
     pcsc = helper("pcsc", "/nonexistent/no-module.so", ["-card-source", "pcsc"])
     module = helper("module", FAKEP11, env={"FAKEP11_PRESET_FILE": preset_file})

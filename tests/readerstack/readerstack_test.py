@@ -26,6 +26,7 @@ from fixture import READER0, wait_until  # noqa: E402
 # pcscd's own noticing (~1 s for an insertion) and some slack for a busy machine.
 ONE_POLL = 6
 SKIPPED = 77
+NO_PINENTRY = "/nonexistent/pinentry"
 
 HELPER = CALL = None
 stack = helper = work = None
@@ -37,7 +38,10 @@ def start_stack():
     stack = fixture.Stack(work, trace=bool(os.environ.get("VELORA_READERSTACK_TRACE")))
     try:
         stack.start()
-        helper = fixture.Helper(HELPER, CALL, fixture.opensc_module(), stack, work).start()
+        # No PIN prompt program: the helper must say so, not wait (the PIN
+        # prompt itself is pin_test.py's).
+        helper = fixture.Helper(HELPER, CALL, fixture.opensc_module(), stack, work,
+                                config={"pinentry": NO_PINENTRY}).start()
     except BaseException as e:
         stop_stack.failed = not isinstance(e, fixture.Skip)
         stop_stack()
@@ -164,11 +168,12 @@ class ReaderStackTest(unittest.TestCase):
 
     def test_routes_without_what_the_card_lacks(self):
         # OpenSC shows no data objects, and its null-PIN login fails on a
-        # reader without a PIN pad: both must come back as plain errors.
+        # reader without a PIN pad, where the helper then asks the PIN itself
+        # with a program that is not there: both must come back as plain errors.
         cases = [
             ("/enc/read/identity", [], "data object not found"),
             ("/enc/sign", ["op=auth", "tbs_b64=aGVsbG8=", "digest_alg=SHA256"],
-             "login: pkcs11: 0xA2: CKR_PIN_LEN_RANGE"),
+             f"login: PIN prompt: cannot start {NO_PINENTRY}: No such file or directory"),
         ]
         for path, fields, error in cases:
             with self.subTest(path=path):

@@ -116,6 +116,7 @@ class Module final : public Control {
     loginUser_ = 0;
     loginPinNull_ = false;
     loginPinLen_ = 0;
+    loginPins_.clear();
   }
 
   void setSlots(std::vector<Slot> slots) override {
@@ -256,6 +257,14 @@ class Module final : public Control {
   CK_USER_TYPE lastLoginUser() const override { return get(loginUser_); }
   bool lastLoginPinNull() const override { return get(loginPinNull_); }
   CK_ULONG lastLoginPinLen() const override { return get(loginPinLen_); }
+  std::vector<std::string> loginPins() const override { return get(loginPins_); }
+  int pinTriesLeft(CK_SLOT_ID slot) const override {
+    std::lock_guard lock(mu_);
+    for (const SlotState& s : slots_) {
+      if (s.slot.id == slot && s.slot.token) return s.slot.token->pinTries;
+    }
+    return -1;
+  }
 
   bool loggedIn(CK_SLOT_ID slot) const override {
     std::lock_guard lock(mu_);
@@ -418,8 +427,34 @@ class Module final : public Control {
     loginUser_ = user;
     loginPinNull_ = pin == nullptr;
     loginPinLen_ = pinLen;
-    if (loginRv_ == CKR_OK || loginRv_ == CKR_USER_ALREADY_LOGGED_IN) findSlot(s->slot)->loggedIn = true;
+    loginPins_.emplace_back(pin == nullptr ? "" : std::string(reinterpret_cast<const char*>(pin), pinLen));
+    SlotState* slot = findSlot(s->slot);
+    if (slot->slot.token && slot->slot.token->pin &&
+        !(pin == nullptr && (slot->slot.token->flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0)) {
+      return checkPin(*slot, pin, pinLen);
+    }
+    if (loginRv_ == CKR_OK || loginRv_ == CKR_USER_ALREADY_LOGGED_IN) slot->loggedIn = true;
     return loginRv_;
+  }
+
+  // The token's own PIN (Token::pin), lock held.
+  static CK_RV checkPin(SlotState& slot, const CK_UTF8CHAR* pin, CK_ULONG pinLen) {
+    Token& t = *slot.slot.token;
+    if (pin == nullptr || pinLen < 4 || pinLen > 12) return CKR_PIN_LEN_RANGE;
+    if (t.pinTries <= 0) return CKR_PIN_LOCKED;
+    const bool right = std::string(reinterpret_cast<const char*>(pin), pinLen) == *t.pin;
+    t.pinTries = right ? t.pinMaxTries : t.pinTries - 1;
+    if (t.pinFlags) {
+      t.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+      if (t.pinTries < t.pinMaxTries) t.flags |= CKF_USER_PIN_COUNT_LOW;
+      if (t.pinTries == 1) t.flags |= CKF_USER_PIN_FINAL_TRY;
+      if (t.pinTries == 0) t.flags |= CKF_USER_PIN_LOCKED;
+    }
+    if (right) {
+      slot.loggedIn = true;
+      return CKR_OK;
+    }
+    return t.pinTries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
   }
 
   CK_RV getSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO* info) {
@@ -741,6 +776,7 @@ class Module final : public Control {
   CK_USER_TYPE loginUser_ = 0;
   bool loginPinNull_ = false;
   CK_ULONG loginPinLen_ = 0;
+  std::vector<std::string> loginPins_;
 };
 
 // A process that loads the module with no test to steer it (the helper

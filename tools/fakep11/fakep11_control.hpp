@@ -109,6 +109,19 @@ struct Token {
   CK_FLAGS flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
   std::vector<Object> objects;  // handle of objects[i] is i + 1
   std::vector<CK_MECHANISM_TYPE> mechanisms;
+  // A PIN checked by the module, as OpenSC does on a reader without a pad: a
+  // login without a PIN answers CKR_PIN_LEN_RANGE (with the token flag
+  // CKF_PROTECTED_AUTHENTICATION_PATH it answers setLoginRv()'s value, a pad
+  // that took the PIN); a wrong one costs a try and answers
+  // CKR_PIN_INCORRECT, the last try CKR_PIN_LOCKED, and a right one logs in
+  // and gives the tries back. No value: C_Login answers setLoginRv()'s value.
+  std::optional<std::string> pin;
+  int pinTries = 3;     // left now
+  int pinMaxTries = 3;  // given back by a right PIN
+  // Whether the token flags follow the count (CKF_USER_PIN_COUNT_LOW below
+  // the maximum, CKF_USER_PIN_FINAL_TRY at 1, CKF_USER_PIN_LOCKED at 0);
+  // OpenSC 0.23 sets none of them for the eID card.
+  bool pinFlags = true;
 };
 
 // An eID-like card: applet version 0x17, the authentication and signature
@@ -265,6 +278,10 @@ class Control {
   virtual CK_USER_TYPE lastLoginUser() const = 0;
   virtual bool lastLoginPinNull() const = 0;
   virtual CK_ULONG lastLoginPinLen() const = 0;
+  // The PIN bytes of every C_Login since reset(), in order ("" for none).
+  virtual std::vector<std::string> loginPins() const = 0;
+  // The PIN tries the slot's token has left.
+  virtual int pinTriesLeft(CK_SLOT_ID slot) const = 0;
   virtual bool loggedIn(CK_SLOT_ID slot) const = 0;
 
  protected:

@@ -18,6 +18,8 @@ socket SOCK drive it, each answered "ok" (or "error: ..."):
                     ({"count": N, "apdus": ["00A4080C04DF014031", ...]})
     clear           forget the APDUs received so far
     block N         READ BINARY gives at most N bytes from now on (as --max-block)
+    tries N         the card in use has N PIN tries left (0: blocked), and
+                    its PIN is no longer verified
     quit            leave
 
 --out DIR gets each card's certificates (cardN/auth.der, sign.der, ca.der,
@@ -185,6 +187,10 @@ class VirtualCard:
                 self.reply(conn, "ok")
             else:
                 self.waiting_held.append(conn)
+        elif cmd == "tries" and len(words) == 2 and words[1].isdigit() and int(words[1]) <= cardlib.PIN_TRIES:
+            self.card.tries = int(words[1])
+            self.card.verified = False
+            self.reply(conn, "ok")
         elif cmd == "status":
             self.reply(conn, json.dumps({"inserted": self.sock is not None, "card": self.card.number,
                                          "tries": self.card.tries}))
