@@ -24,8 +24,8 @@ ensure_packages() {
 # SoftHSM card's files (tools/softhsm/make-card.sh, the demo's card too);
 # gettext compiles and checks the catalogs under po/ (both lanes build them).
 NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev
-  libp11-kit-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3 python3-cryptography
-  curl clang-14 libclang-rt-14-dev libsystemd-dev dbus-daemon gettext)
+  libp11-kit-dev libpcsclite-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3
+  python3-cryptography curl clang-14 libclang-rt-14-dev libsystemd-dev dbus-daemon gettext)
 
 # The reader stack of the tests: pcscd with vpcd, OpenSC,
 # python3-cryptography for the virtual card and python3-pyscard for our PC/SC

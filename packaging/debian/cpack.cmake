@@ -23,8 +23,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://velora-helper.example.org")
 # Library dependencies as dpkg-shlibdeps computes them from the binaries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The middleware reaches card readers through pcscd.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pcscd)
+# The card is reached through pcscd (by the helper's own PC/SC source and by
+# any module); OpenSC's module signs where the eID middleware is not
+# installed (config.json sets "card_source": "auto").
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd, opensc-pkcs11")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/conffiles
      "/etc/velora-helper/config.json\n/etc/xdg/autostart/velora-helper.desktop\n")
 # postinst creates the system unit's account (sysusers.d) at install.

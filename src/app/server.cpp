@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/card_source.hpp"
 #include "app/pin_prompt.hpp"
 #include "httpserver/server.hpp"
 #include "logging/logging.hpp"
@@ -48,11 +49,12 @@ Result<std::shared_ptr<ServerHandle>> startTrayServer(const config::Config& cfg)
 Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg, p11::PinEntry pin) {
   logging::Infof("version: {}", httpserver::Version);
 
-  auto client = p11::Client::New(cfg.ModulePath);
-  if (!client) return Error::wrap("pkcs11: ", client.error());
-  (*client)->SetPinEntry(std::move(pin));
+  auto source = openCardSource(cfg, std::move(pin));
+  if (!source) return source.error();
+  logging::Infof("{}", source->description);
+  std::shared_ptr<card::CardClient> client = source->client;
 
-  auto readers = (*client)->ListReaders();
+  auto readers = client->ListReaders();
   if (!readers) {
     logging::Errorf("readers list error: {}", readers.error().message());
   } else if (readers->empty()) {
@@ -69,9 +71,9 @@ Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg, p11
     }
   }
 
-  auto api = httpserver::New(cfg, *client);
+  auto api = httpserver::New(cfg, client);
   auto h = std::make_shared<ServerHandle>();
-  h->p11c = *client;
+  h->p11c = client;
   h->httpSrv = std::make_unique<httpserver::HttpServer>(cfg.Addr, api->Router(), serveOptions(*api));
 
   h->listenTask = std::thread([srv = h->httpSrv.get(), errCh = h->errCh, addr = cfg.Addr] {
@@ -97,7 +99,7 @@ Result<void> stopServer(const std::shared_ptr<ServerHandle>& h, std::chrono::mil
   }
   // A request may still wait on the card, typically for its PIN. Waiting for
   // it would hold up Quit or a service stop for as long as the user takes.
-  if (auto closed = h->p11c->Close(deadline); !closed && closed.error().is(p11::ErrCardBusy())) {
+  if (auto closed = h->p11c->Close(deadline); !closed && closed.error().is(card::ErrCardBusy())) {
     if (!h->cardCallLeft.exchange(true)) logging::Errorf("stop: a card call is still running; not waiting for it");
     gCardCallLeftRunning = true;
   }

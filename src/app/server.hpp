@@ -21,8 +21,8 @@
 namespace velora::httpserver {
 class HttpServer;
 }
-namespace velora::p11 {
-class Client;
+namespace velora::card {
+class CardClient;
 }
 
 namespace velora::app {
@@ -30,7 +30,7 @@ namespace velora::app {
 struct ServerHandle {
   ~ServerHandle();
   std::unique_ptr<httpserver::HttpServer> httpSrv;
-  std::shared_ptr<p11::Client> p11c;
+  std::shared_ptr<card::CardClient> p11c;  // the card source, whichever it is
   std::shared_ptr<ErrorSlot> errCh = std::make_shared<ErrorSlot>();
   std::thread listenTask;  // joined under joinMu: two stops may race
   std::mutex joinMu;

@@ -188,7 +188,7 @@ class Tray {
     if (!h.p11c) return true;
     for (;;) {
       auto closed = h.p11c->Close(std::chrono::steady_clock::now() + kCardWaitSlice);
-      if (closed || !closed.error().is(p11::ErrCardBusy())) return true;
+      if (closed || !closed.error().is(card::ErrCardBusy())) return true;
       if (ending_) return false;
     }
   }
@@ -316,7 +316,7 @@ std::optional<std::string> updateStatus(const std::shared_ptr<ServerHandle>& h, 
   std::string status = kStatusNoReader;
   if (h && h->p11c) {
     auto st = h->p11c->StatusDetailed(std::chrono::steady_clock::now() + kStatusWait);
-    if (!st && st.error().is(p11::ErrCardBusy())) return std::nullopt;
+    if (!st && st.error().is(card::ErrCardBusy())) return std::nullopt;
     if (!st) {
       logging::Errorf("status check: {}", st.error().message());
     } else if (st->readerPresent && st->tokenPresent) {

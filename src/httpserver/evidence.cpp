@@ -21,7 +21,7 @@ void Server::handleEncReadEvidence(const Request& r, Response& w) const {
   codec::Bytes challenge;
   if (!p.ChallengeB64.empty()) {
     auto decoded = codec::base64Decode(p.ChallengeB64);
-    if (!decoded || decoded->size() != p11::kChallengeSize) {
+    if (!decoded || decoded->size() != card::kChallengeSize) {
       return writeError(w, 400, "challenge_b64 must be standard base64 of 48 bytes");
     }
     challenge = std::move(*decoded);
@@ -29,7 +29,7 @@ void Server::handleEncReadEvidence(const Request& r, Response& w) const {
 
   auto ev = p11->ReadEvidence(p.Photo.value_or(true), challenge, readDeadline());
   if (!ev) {
-    if (ev.error().is(p11::ErrCardBusy())) {
+    if (ev.error().is(card::ErrCardBusy())) {
       logging::Errorf("read evidence error: {}", ev.error().message());
       return writeError(w, 503, "card busy");
     }

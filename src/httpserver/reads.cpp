@@ -36,7 +36,7 @@ std::string responseAAD(std::string_view path, std::string_view op) { return fmt
 // A failed card read: 503 "card busy" when the card stayed taken past the
 // wait, else 500 with the error's message.
 void writeCardError(Response& w, const Error& e) {
-  if (e.is(p11::ErrCardBusy())) return writeError(w, 503, "card busy");
+  if (e.is(card::ErrCardBusy())) return writeError(w, 503, "card busy");
   writeError(w, 500, e.message());
 }
 

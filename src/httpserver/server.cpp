@@ -219,7 +219,7 @@ namespace {
 
 // The status reply. Slot information without a card (a reader standing
 // empty) is not shown.
-json::Value statusReply(const p11::CardStatus& st) {
+json::Value statusReply(const card::CardStatus& st) {
   auto reply = json::Value::map();
   reply.set("card_present", st.tokenPresent);
   reply.set("version", Version);
@@ -242,11 +242,11 @@ void Server::handleStatus(const Request& r, Response& w) const {
   // Known busy for longer than the wait (and maybe answered inline): the
   // card lock is not even tried.
   const bool knownBusy = statusOfBusyCard(r);
-  auto st = knownBusy ? Result<p11::CardStatus>(p11::ErrCardBusy()) : p11->Status(statusCardWait);
-  if (!st && st.error().is(p11::ErrCardBusy())) {
+  auto st = knownBusy ? Result<card::CardStatus>(card::ErrCardBusy()) : p11->Status(statusCardWait);
+  if (!st && st.error().is(card::ErrCardBusy())) {
     // Another operation keeps the card (a PIN prompt, maybe for minutes):
     // what was seen last, and that it may be out of date.
-    const p11::CardStatus last = p11->LastStatus().value_or(p11::CardStatus{});
+    const card::CardStatus last = p11->LastStatus().value_or(card::CardStatus{});
     logging::Debugf("GET /status present={} card_busy=true", last.tokenPresent);
     auto reply = statusReply(last);
     reply.set("card_busy", true);

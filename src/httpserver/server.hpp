@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "card/card_client.hpp"
 #include "config/config.hpp"
 #include "httpserver/envelope.hpp"
 #include "httpserver/json.hpp"
@@ -35,7 +36,7 @@ class SignSemaphore {
   std::atomic<bool> taken_{false};
 };
 
-using CardClient = p11::Client;
+using CardClient = card::CardClient;
 
 // How many accepted nonces the replay guard keeps at most (a few MiB at most).
 inline constexpr std::size_t kReplayCapacity = 16384;

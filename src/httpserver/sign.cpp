@@ -77,7 +77,7 @@ void Server::handleEncSign(const Request& r, Response& w) const {
   }
 
   logging::Infof("POST /enc/sign key={} digest={} prehashed={}", keyName, digest, p.Prehashed);
-  p11::SignContext ctx;
+  card::SignContext ctx;
   if (const auto origin = r.headers.find("Origin")) ctx.origin = *origin;
   auto res = p11->Sign(keyID, *tbs, digest, p.Prehashed, ctx);
   if (!res) {

@@ -30,7 +30,7 @@ const std::vector<unsigned char> AuthKeyID = mustHex("0200000000000000");
 const std::vector<unsigned char> SignKeyID = mustHex("0300000000000000");
 
 const Error& ErrClosed() {
-  static const Error e("pkcs11: client closed");
+  static const Error e = Error::wrap("pkcs11: ", card::ErrClosed());
   return e;
 }
 
@@ -40,7 +40,12 @@ const Error& ErrPrivateKeyNotFound() {
 }
 
 const Error& ErrCardBusy() {
-  static const Error e("pkcs11: card busy");
+  static const Error e = Error::wrap("pkcs11: ", card::ErrCardBusy());
+  return e;
+}
+
+const Error& ErrDataObjectNotFound() {
+  static const Error e("data object not found");
   return e;
 }
 

@@ -20,95 +20,31 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "card/card_client.hpp"
 #include "p11/pin_entry.hpp"
 
 namespace velora::p11 {
 
-// CK_SLOT_INFO as text, fixed-width fields without their trailing blanks.
-struct SlotInfo {
-  std::string description;
-  std::string manufacturerID;
-  unsigned long flags = 0;
-  unsigned hardwareMajor = 0, hardwareMinor = 0;
-  unsigned firmwareMajor = 0, firmwareMinor = 0;
-};
+// The records are the card client's; the names stay reachable here.
+using card::CardStatus;
+using card::CertificateInfo;
+using card::Evidence;
+using card::ReaderInfo;
+using card::SignContext;
+using card::SignResult;
+using card::SlotInfo;
+using card::TokenInfo;
+using card::kChallengeSize;
 
-// CK_TOKEN_INFO as text, fixed-width fields without their trailing blanks.
-struct TokenInfo {
-  std::string label;
-  std::string manufacturerID;
-  std::string model;
-  std::string serialNumber;
-  unsigned long flags = 0;
-};
-
-struct ReaderInfo {
-  std::string SlotDescription;
-  std::string Manufacturer;
-  std::string HardwareVersion;  // "%d.%d"
-  std::string FirmwareVersion;  // "%d.%d"
-  bool TokenPresent = false;
-  std::string TokenLabel;
-};
-
-struct CardStatus {
-  bool readerPresent = false;
-  bool tokenPresent = false;
-  std::optional<SlotInfo> slot;
-  std::optional<TokenInfo> token;
-};
-
-// One certificate object of the card.
-struct CertificateInfo {
-  std::string Label;                // CKA_LABEL bytes, unchanged
-  std::string IDHex;                // CKA_ID, lower-case hexadecimal
-  std::vector<unsigned char> DER;   // CKA_VALUE, neither parsed nor validated
-  std::string Fingerprint;          // SHA-256 of DER, 64 lower-case hex digits
-};
-
-// What the card gave for one signature.
-struct SignResult {
-  std::vector<unsigned char> Sig;      // RSA: as C_Sign returned it; ECDSA: DER Ecdsa-Sig-Value
-  std::string SigFormat;               // "pkcs1" or "der"
-  std::string LogicalMech;             // "RSA-SHA256", "RSA-SHA384", "ECDSA-SHA256", "ECDSA-SHA384"
-  std::string P11Mech;                 // the mechanism given to C_SignInit ("CKM_ECDSA", ...)
-  std::vector<unsigned char> CertDER;  // the certificate stored for the key, unparsed
-  std::string CertFP;                  // SHA-256 of CertDER, 64 lower-case hex digits
-};
-
-// What the card holds to show that its data is genuine, bytes exactly as the
-// card holds them (zero padding included): the National Register's files and
-// its signatures over them, its certificate, and on applet 1.8 cards the
-// chip's answer to a challenge. Nothing here is checked: that is the job of
-// whoever receives it, who must not trust this machine.
-struct Evidence {
-  std::vector<unsigned char> IdentityFile;  // DATA_FILE
-  std::vector<unsigned char> IdentitySig;   // SIGN_DATA_FILE
-  std::vector<unsigned char> AddressFile;   // ADDRESS_FILE
-  std::vector<unsigned char> AddressSig;    // SIGN_ADDRESS_FILE
-  std::vector<unsigned char> RRNCert;       // CERT_RN_FILE
-  std::optional<std::vector<unsigned char>> Photo;         // PHOTO_FILE, when asked for
-  std::optional<std::vector<unsigned char>> CardData;      // CARD_DATA, when the card has it
-  std::optional<std::vector<unsigned char>> BasicKey;      // BASIC_KEY_FILE, when the card has it (applet 1.8)
-  std::optional<std::vector<unsigned char>> ChallengeSig;  // raw r || s from the key "Card", when asked and present
-};
-
-// Who asks for a signature, for the words of a PIN prompt: the requesting
-// page's origin as its browser sent it (empty for a local program).
-struct SignContext {
-  std::string origin;
-};
-
-// The length of a chip challenge: the size of a SHA-384 digest, what the
-// chip's P-384 key signs raw.
-inline constexpr std::size_t kChallengeSize = 48;
-
-// "pkcs11: client closed"
+// "pkcs11: client closed", wrapping card::ErrClosed()
 const Error& ErrClosed();
 // "private key not found"
 const Error& ErrPrivateKeyNotFound();
-// "pkcs11: card busy": a bounded wait for the card ended first.
+// "pkcs11: card busy", wrapping card::ErrCardBusy(): a bounded wait for the card ended first.
 const Error& ErrCardBusy();
+// "data object not found": the module has no data object of that label
+// (OpenSC has none at all).
+const Error& ErrDataObjectNotFound();
 // "pkcs11: failed to load module": what Client::New answers for a module it
 // cannot load or that has no usable C_GetFunctionList.
 const Error& ErrModuleLoad();
@@ -125,55 +61,55 @@ std::string moduleLoadAdvice(const std::string& path);
 extern const std::vector<unsigned char> AuthKeyID;  // 02 00 00 00 00 00 00 00
 extern const std::vector<unsigned char> SignKeyID;  // 03 00 00 00 00 00 00 00
 
-class Client {
+class Client final : public card::CardClient {
  public:
   // Loads the module and calls C_Initialize with CKF_OS_LOCKING_OK.
   // Errors: "pkcs11: failed to load module", "pkcs11 initialize: <module error>".
   static Result<std::shared_ptr<Client>> New(const std::string& modulePath);
 
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // C_Finalize once; waits for an operation in progress; a second call is a no-op.
-  Result<void> Close();
+  Result<void> Close() override;
   // The same, waiting for an operation in progress only until `deadline`:
   // ErrCardBusy() then, and the client stays open.
-  Result<void> Close(std::chrono::steady_clock::time_point deadline);
+  Result<void> Close(std::chrono::steady_clock::time_point deadline) override;
 
   // Whether a card is present; readerPresent is left false by Status().
-  Result<CardStatus> Status();
+  Result<CardStatus> Status() override;
   // Status for a caller that must not queue behind a long card operation (a
   // signature waiting for its PIN): waits for the operation in progress at
   // most `bound`, and no longer once that operation has held the card for
   // `bound`, so that callers piling up behind it are answered at once.
   // ErrCardBusy() then; LastStatus() has what was seen before.
-  Result<CardStatus> Status(std::chrono::milliseconds bound);
-  Result<CardStatus> StatusDetailed();
+  Result<CardStatus> Status(std::chrono::milliseconds bound) override;
+  Result<CardStatus> StatusDetailed() override;
   // StatusDetailed, waiting for an operation in progress only until
   // `deadline`: ErrCardBusy() then.
-  Result<CardStatus> StatusDetailed(std::chrono::steady_clock::time_point deadline);
+  Result<CardStatus> StatusDetailed(std::chrono::steady_clock::time_point deadline) override;
   // The status last read from the module by any of the status queries
   // (readerPresent as read); none before the first.
-  std::optional<CardStatus> LastStatus() const;
+  std::optional<CardStatus> LastStatus() const override;
   // Whether a card operation has held the card for `bound` or longer by now:
   // Status(bound) would then answer ErrCardBusy() at once.
-  bool BusyFor(std::chrono::milliseconds bound) const;
+  bool BusyFor(std::chrono::milliseconds bound) const override;
 
-  Result<std::vector<ReaderInfo>> ListReaders();
+  Result<std::vector<ReaderInfo>> ListReaders() override;
 
   // The reads wait for an operation in progress without bound, or until
   // `deadline`: ErrCardBusy() then.
 
   // The CKA_VALUE of the data object with this label ("DATA_FILE", ...).
   Result<std::vector<unsigned char>> ReadDataFile(const std::string& label,
-                                                  std::optional<std::chrono::steady_clock::time_point> deadline = {});
+                                                  card::Deadline deadline = {}) override;
   // "PHOTO_FILE" in standard base64 with padding.
-  Result<std::string> ReadPhotoBase64(std::optional<std::chrono::steady_clock::time_point> deadline = {});
+  Result<std::string> ReadPhotoBase64(card::Deadline deadline = {}) override;
   // Every certificate object in the order the module delivers them; one whose
   // label, ID and value cannot all be read is left out.
   Result<std::vector<CertificateInfo>> ReadCertificates(
-      std::optional<std::chrono::steady_clock::time_point> deadline = {});
+      card::Deadline deadline = {}) override;
 
   // The card's evidence in one card transaction: the five files that are
   // always there, the photo when `withPhoto`, CARD_DATA and BASIC_KEY_FILE
@@ -185,7 +121,7 @@ class Client {
   // "chip challenge: pkcs11: 0x101: CKR_USER_NOT_LOGGED_IN". With a
   // `deadline`, a card held by another operation until then is ErrCardBusy().
   Result<Evidence> ReadEvidence(bool withPhoto, std::span<const unsigned char> challenge,
-                                std::optional<std::chrono::steady_clock::time_point> deadline = {});
+                                card::Deadline deadline = {}) override;
 
   // How a PIN is asked for when the module cannot ask itself (see
   // pin_entry.hpp); none by default. Set before serving; waits for an
@@ -201,7 +137,7 @@ class Client {
   // PIN errors: ErrPinCancelled(), ErrPinBlocked(), ErrPinNotAskable(),
   // wrapped as "login: ...".
   Result<SignResult> Sign(std::span<const unsigned char> keyID, std::span<const unsigned char> tbs,
-                          const std::string& digestAlg, bool prehashed, const SignContext& ctx = {});
+                          const std::string& digestAlg, bool prehashed, const SignContext& ctx = {}) override;
 
   struct Impl;
 

@@ -56,7 +56,7 @@ Result<std::optional<Bytes>> readIfPresent(CK_SESSION_HANDLE session, CK_FUNCTIO
 Result<Bytes> readRequired(CK_SESSION_HANDLE session, CK_FUNCTION_LIST* ctx, std::string_view label) {
   auto value = readIfPresent(session, ctx, label);
   if (!value) return value.error();
-  if (!*value) return Error(std::string(label) + ": data object not found");
+  if (!*value) return Error::wrap(std::string(label) + ": ", ErrDataObjectNotFound());
   return std::move(**value);
 }
 

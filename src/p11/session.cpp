@@ -112,7 +112,7 @@ Result<CK_OBJECT_HANDLE> findDataObject(CK_SESSION_HANDLE session, CK_FUNCTION_L
   auto bytes = std::span(reinterpret_cast<const unsigned char*>(label.data()), label.size());
   auto found = findObjectBy(session, ctx, CKO_DATA, CKA_LABEL, bytes);
   if (!found) return found.error();
-  if (!*found) return Error("data object not found");
+  if (!*found) return ErrDataObjectNotFound();
   return **found;
 }
 

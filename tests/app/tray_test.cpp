@@ -412,7 +412,7 @@ TEST_F(TrayTest, RestartWaitsForTheCardWhileHealthAnswersAndQuitDoesNot) {
   auto port = first->httpSrv->WaitListening();
   ASSERT_TRUE(port);
 
-  auto sign = [&](std::shared_ptr<p11::Client> client) {
+  auto sign = [&](std::shared_ptr<card::CardClient> client) {
     fake().blockNextSign();
     std::thread t([client] {
       const std::vector<unsigned char> msg = {'h', 'i'};

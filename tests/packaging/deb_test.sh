@@ -77,6 +77,8 @@ for lang in nl fr de; do
 done
 got=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("require_iat"))' /etc/velora-helper/config.json)
 [ "$got" = True ] || fail "config.json does not require dated requests: $(cat /etc/velora-helper/config.json)"
+got=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("card_source"))' /etc/velora-helper/config.json)
+[ "$got" = auto ] || fail "config.json does not choose the auto card source: $(cat /etc/velora-helper/config.json)"
 # The system unit runs as an account the package made (sysusers.d, postinst),
 # one that cannot log in.
 unit=/usr/lib/systemd/system/velora-helper.service
@@ -91,6 +93,7 @@ esac
 [ "$(echo "$entry" | cut -d: -f3)" -lt 1000 ] || fail "the service account is not a system account: $entry"
 grep -qx 'ExecStart=/usr/bin/velora-helper' /usr/lib/systemd/user/velora-helper.service || fail "user unit ExecStart"
 dpkg-query -W -f='${Recommends}' velora-helper | grep -q pcscd || fail "pcscd is not recommended"
+dpkg-query -W -f='${Recommends}' velora-helper | grep -q opensc-pkcs11 || fail "opensc-pkcs11 is not recommended"
 dpkg-query -W -f='${Depends}' velora-helper | grep -q libssl || fail "no computed library dependencies"
 dpkg -L velora-helper | sort >"$work/files"
 

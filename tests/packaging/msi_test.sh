@@ -149,6 +149,8 @@ got=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["allowed_
 # The packaged settings stay beside the origins: dated requests only.
 got=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("require_iat"))' "$data/config.json")
 [ "$got" = True ] || fail "config.json does not require dated requests: $(cat "$data/config.json")"
+got=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("card_source"))' "$data/config.json")
+[ "$got" = auto ] || fail "config.json does not choose the auto card source: $(cat "$data/config.json")"
 [ -f "$data/key-shares.json" ] || fail "KEYSHARESFILE was not provisioned"
 got=$(wine "$app/velora-keys.exe" check 2>&1 | tr -d '\r')
 [ "$got" = "$fingerprint" ] || fail "the provisioned shares give $got, want $fingerprint"

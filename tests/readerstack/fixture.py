@@ -196,7 +196,7 @@ class Stack:
                     break
                 reply += chunk
         reply = reply.decode().strip()
-        if line != "status" and reply != "ok":
+        if line not in ("status", "apdus") and reply != "ok":
             raise AssertionError(f"virtual card: {line!r} answered {reply!r}")
         return reply
 
@@ -224,9 +224,10 @@ class Stack:
 
 class Helper:
     """The helper binary in tray mode with a private home, on a free port. It
-    loads `module` through OpenSC's spy, whose log open_sessions() reads."""
+    loads `module` through OpenSC's spy, whose log open_sessions() reads;
+    `args` go to its command line (["-card-source", "pcsc"])."""
 
-    def __init__(self, binary, call, module, stack, work, config=None, extra_env=None):
+    def __init__(self, binary, call, module, stack, work, config=None, extra_env=None, args=()):
         """config: the settings of a config.json for the helper (none by default);
         extra_env: more of the helper's environment (a stand-in pinentry's)."""
         self.binary, self.call_binary, self.stack = binary, call, stack
@@ -242,6 +243,7 @@ class Helper:
                    DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent", VELORA_HELPER_AES_KEY_B64=self.key)
         self.spy_log = os.path.join(work, "pkcs11-spy.log")
         env.update(PKCS11SPY=module, PKCS11SPY_OUTPUT=self.spy_log)
+        self.args = list(args)
         # Under LeakSanitizer: the spy's own allocation is not the helper's.
         env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), f"suppressions={LSAN_SUPPRESSIONS}"]))
         env.update(extra_env or {})
@@ -255,7 +257,7 @@ class Helper:
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([self.binary, "-port", str(self.port), "-module-path", self.module],
+        self.proc = subprocess.Popen([self.binary, "-port", str(self.port), "-module-path", self.module, *self.args],
                                      env=self.env, stdout=open(os.path.join(self.home, "helper.out"), "wb"),
                                      stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         wait_until("the helper's /health", lambda: self.proc.poll() is not None or self.get("/health")[0] == 200, 30)

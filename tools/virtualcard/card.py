@@ -8,10 +8,13 @@ the fictional Register of tools/nationalregister. Keys are made at run time;
 every name on them is fictional."""
 
 import hashlib
+import json
 import os
 import sys
 
-from cryptography.hazmat.primitives import serialization
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa, utils
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "nationalregister"))
 import nationalregister  # noqa: E402
@@ -19,6 +22,7 @@ import nationalregister  # noqa: E402
 ATR = bytes.fromhex("3B 98 13 40 0A A5 03 01 01 01 AD 13 11")
 PIN_TRIES = 3
 AUTH_KEY_REF, SIGN_KEY_REF = 0x82, 0x83
+BASIC_KEY_REF = 0x81  # the chip's own key (applet 1.8), for challenges without a PIN
 
 SW_OK = b"\x90\x00"
 SW_WRONG_LENGTH = b"\x67\x00"
@@ -104,8 +108,18 @@ def der(cert):
 
 
 class Card:
-    def __init__(self, number, authority, pin="1234", applet="1.7"):
+    """max_block: the most bytes one READ BINARY gives (a longer Le is told
+    the card's 6Cxx); files_dir: a fixture card's folder (tests/fixtures/
+    evidence/v18) whose files, certificates and chip key replace the made
+    ones, so that the card holds what the fake PKCS#11 module's presets
+    hold."""
+
+    def __init__(self, number, authority, pin="1234", applet="1.7", max_block=256, files_dir=None):
         self.number = number
+        self.max_block = max_block
+        if files_dir:
+            with open(os.path.join(files_dir, "card.json")) as f:
+                applet = json.load(f)["applet"]
         self.applet = applet
         # The token's serial as PKCS#11 shows it: 8 bytes, 16 hex digits.
         self.serial = bytes([0x53, 0x10, 0, 0, 0, 0, 0, number])
@@ -116,7 +130,7 @@ class Card:
         # OpenSC's view of the card stays that of a 1.7 card).
         made = nationalregister.Card(authority.register, holder=("demo", "other")[(number - 1) % 2],
                                      applet=applet, key_type="rsa", number_base=5930000000 + number)
-        self.auth_key, self.sign_key = made.auth_key, made.sign_key
+        self.auth_key, self.sign_key, self.card_key = made.auth_key, made.sign_key, made.card_key
         self.evidence = made.files
         self.certs = {
             "auth": made.auth_cert,
@@ -124,8 +138,29 @@ class Card:
             "ca": authority.ca,
             "root": authority.root,
         }
+        self.fixed_card_data = None
+        if files_dir:
+            self._load_fixture(files_dir)
         self.files = self._files()
         self.power_on()
+
+    def _load_fixture(self, directory):
+        def read(name):
+            with open(os.path.join(directory, name), "rb") as f:
+                return f.read()
+        self.evidence = {label: read(label) for label in list(ID_FILES.values()) + ["CERT_RN_FILE", "CARD_DATA"]
+                         if os.path.exists(os.path.join(directory, label))}
+        self.fixed_card_data = self.evidence.pop("CARD_DATA", None)
+        self.certs["auth"] = x509.load_der_x509_certificate(read("auth-cert.der"))
+        self.certs["sign"] = x509.load_der_x509_certificate(read("sign-cert.der"))
+        # The holder's keys only where they are RSA, as the keys OpenSC is
+        # told of (a 1.8 fixture's are EC: its certificates then do not
+        # match the card's keys, which only a signature would notice).
+        for attr, name in (("auth_key", "auth-key.pem"), ("sign_key", "sign-key.pem"), ("card_key", "card-key.pem")):
+            if os.path.exists(os.path.join(directory, name)):
+                key = serialization.load_pem_private_key(read(name), password=None)
+                if attr == "card_key" or isinstance(key, rsa.RSAPrivateKey):
+                    setattr(self, attr, key)
 
     # The files, by their path below 3F00 (a tuple of file IDs).
     def _files(self):
@@ -182,6 +217,8 @@ class Card:
         return files
 
     def card_data(self):
+        if self.fixed_card_data is not None:
+            return self.fixed_card_data
         data = bytearray(28)
         data[0:16] = self.serial + bytes(8)
         data[16:21] = bytes([0x23, 0x00, 0x00, 0x00, 0x00])
@@ -285,9 +322,11 @@ class Card:
         want = le or 256
         if offset >= len(content):
             return SW_WRONG_P1P2
-        left = len(content) - offset
-        if want > left:
-            return bytes([0x6C, left])
+        # A real card gives at most its block per READ BINARY, and says with
+        # 6Cxx how much it would give: the rest of the file, or its block.
+        can = min(len(content) - offset, self.max_block)
+        if want > can:
+            return bytes([0x6C, can & 0xFF])
         return content[offset:offset + want] + SW_OK
 
     def _pin_from_block(self, block):
@@ -355,7 +394,21 @@ class Card:
         return self._signature(data)
 
     def _internal_authenticate(self, p1, p2, data, le):
+        if p2 == BASIC_KEY_REF:
+            return self._chip_challenge(data)
         return self._signature(data)
+
+    def _chip_challenge(self, data):
+        """The chip's answer to a challenge, with no PIN: the basic key's
+        ECDSA P-384 signature over the 48 bytes as a digest, raw r || s."""
+        if self.card_key is None:
+            return SW_WRONG_P1P2
+        if len(data) != 48:
+            return SW_WRONG_LENGTH
+        der_sig = self.card_key.sign(data, ec.ECDSA(utils.Prehashed(hashes.SHA384())))
+        r, s = utils.decode_dss_signature(der_sig)
+        self.pending = r.to_bytes(48, "big") + s.to_bytes(48, "big")
+        return bytes([0x61, len(self.pending)])
 
     def _get_response(self, p1, p2, data, le):
         if not self.pending:

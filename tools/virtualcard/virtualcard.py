@@ -14,6 +14,10 @@ socket SOCK drive it, each answered "ok" (or "error: ..."):
     hold            leave the next APDU unanswered (until remove)
     held            answered once an APDU is being held
     status          a JSON line: inserted, card number, PIN tries left
+    apdus           a JSON line: the APDUs received since the last "clear"
+                    ({"count": N, "apdus": ["00A4080C04DF014031", ...]})
+    clear           forget the APDUs received so far
+    block N         READ BINARY gives at most N bytes from now on (as --max-block)
     tries N         the card in use has N PIN tries left (0: blocked), and
                     its PIN is no longer verified
     quit            leave
@@ -25,7 +29,10 @@ CERT_RN_FILE, on 1.8 BASIC_KEY_FILE) and cards.json with serials, labels and
 SHA-256 fingerprints, written before SOCK appears. --applet 1.8 gives the
 identity files of a 1.8 card (ECDSA P-384, padded, DF01/4040; --applet
 1.7,1.8 to card 2 only); the keys OpenSC sees stay RSA. --trace logs every
-APDU to standard error.
+APDU to standard error. --max-block N makes READ BINARY give at most N
+bytes (6Cxx for a longer Le), as cards whose block is smaller than 256.
+--files DIR,DIR2 gives card 1 (card 2) a fixture card's files, certificates
+and keys (tests/fixtures/evidence/v17), the applet its card.json says.
 """
 
 import argparse
@@ -59,6 +66,7 @@ class VirtualCard:
         self.hold = False          # the next APDU goes unanswered
         self.holding = None        # the APDU left unanswered
         self.waiting_held = []     # control connections owed "ok" when an APDU is held
+        self.apdus = []            # received since the last "clear", as hex
         self.running = True
 
     @property
@@ -132,6 +140,7 @@ class VirtualCard:
                 self.reply(c, "ok")
             self.waiting_held = []
             return
+        self.apdus.append(msg.hex().upper())
         resp = self.card.respond(msg)
         if self.args.trace:
             log(f"> {msg.hex(' ').upper()}")
@@ -185,6 +194,15 @@ class VirtualCard:
         elif cmd == "status":
             self.reply(conn, json.dumps({"inserted": self.sock is not None, "card": self.card.number,
                                          "tries": self.card.tries}))
+        elif cmd == "apdus":
+            self.reply(conn, json.dumps({"count": len(self.apdus), "apdus": self.apdus}))
+        elif cmd == "block" and len(words) == 2 and words[1].isdigit() and 1 <= int(words[1]) <= 256:
+            for c in self.cards:
+                c.max_block = int(words[1])
+            self.reply(conn, "ok")
+        elif cmd == "clear":
+            self.apdus = []
+            self.reply(conn, "ok")
         elif cmd == "quit":
             self.reply(conn, "ok")
             self.running = False
@@ -260,13 +278,19 @@ def main():
     p.add_argument("--swap-gap", type=float, default=1.0, help="seconds out of the reader during a swap")
     p.add_argument("--absent", action="store_true", help="start with the card out of the reader")
     p.add_argument("--trace", action="store_true", help="log every APDU to standard error")
+    p.add_argument("--max-block", type=int, default=256, help="the most bytes one READ BINARY gives (1..256)")
+    p.add_argument("--files", default="", help="fixture card folders for card 1, card 2, ... (comma-separated)")
     args = p.parse_args()
 
     authority = cardlib.Authority()
     applets = args.applet.split(",")
     if any(a not in ("1.7", "1.8") for a in applets):
         p.error(f"--applet {args.applet}: 1.7 or 1.8, or a list of them")
-    cards = [cardlib.Card(n, authority, args.pin, applets[min(n, len(applets)) - 1])
+    if not 1 <= args.max_block <= 256:
+        p.error("--max-block: 1 to 256")
+    fixtures = [d for d in args.files.split(",") if d]
+    cards = [cardlib.Card(n, authority, args.pin, applets[min(n, len(applets)) - 1], max_block=args.max_block,
+                          files_dir=fixtures[n - 1] if n <= len(fixtures) else None)
              for n in range(1, args.cards + 1)]
     if args.out:
         write_out(args.out, cards)

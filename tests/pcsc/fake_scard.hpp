@@ -1,0 +1,90 @@
+// A fake PC/SC service for the APDU layer's tests: the SCard* functions are
+// replaced at link time (fake_scard_posix.cpp / fake_scard_windows.cpp) by
+// ones that answer from this scripted state, with one card that answers like
+// a Belgian eID card (SELECT by path, READ BINARY with 6Cxx and 6B00, GET
+// CARD DATA, INTERNAL AUTHENTICATE with 61xx, VERIFY).
+//
+//   auto& f = fakescard::fake();
+//   f.reset();                                 // one reader, a card with no files
+//   f.card->files[{0xDF01, 0x4031}] = bytes;
+//   f.card->maxBlock = 128;                   // 6Cxx for a longer Le
+//   f.failCall(3, 0x80100013);                // the 3rd SCard call fails
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fakescard {
+
+using Bytes = std::vector<unsigned char>;
+using Path = std::vector<std::uint16_t>;  // below 3F00
+
+inline const Bytes kBelgianATR{0x3B, 0x98, 0x13, 0x40, 0x0A, 0xA5, 0x03, 0x01, 0x01, 0x01, 0xAD, 0x13, 0x11};
+
+struct Card {
+  Bytes atr = kBelgianATR;
+  std::map<Path, Bytes> files;
+  std::size_t maxBlock = 256;     // READ BINARY gives at most this much
+  Bytes cardData;                 // GET CARD DATA; empty: 6D00
+  Bytes challengeAnswer;          // INTERNAL AUTHENTICATE with key 0x81; empty: 6A88
+  std::size_t responseChunk = 256;  // GET RESPONSE gives at most this much
+  std::string pin = "1234";
+  int tries = 3;
+
+  // Card state
+  std::optional<Path> current;
+  Bytes pending;
+};
+
+struct Fake {
+  void reset();
+
+  // The card's answer to one APDU.
+  Bytes respond(const Bytes& apdu);
+
+  // A fault: the n-th SCard call from now (1 = the next) answers `code`.
+  void failCall(unsigned n, std::uint32_t code) {
+    failAt = calls + n;
+    failCode = code;
+  }
+  // Called at the top of every fake SCard function: the injected fault, if due.
+  std::optional<std::uint32_t> fault();
+
+  std::mutex mu;  // held by every fake SCard function
+  std::vector<std::string> readers{"Fake Reader 0"};
+  std::optional<Card> card;  // in readers[0]
+  unsigned sharingViolations = 0;  // so many connects answer SCARD_E_SHARING_VIOLATION
+  bool heldForGood = false;        // every connect does
+  unsigned removeAtTransmit = 0;   // the card leaves at this transmit (counted from 1), 0 never
+  std::vector<Bytes> apdus;        // every APDU the card received
+  unsigned calls = 0;
+  unsigned failAt = 0;
+  std::uint32_t failCode = 0;
+  unsigned transmits = 0;
+  int contexts = 0, connections = 0, transactions = 0;  // open now
+  std::uintptr_t nextHandle = 1;
+  std::map<std::uintptr_t, bool> handles;  // connection -> card still the one connected to
+};
+
+Fake& fake();
+
+// Entry points the platform files call under the lock; each returns an SCARD code.
+std::uint32_t establish(std::uintptr_t& ctx);
+std::uint32_t release(std::uintptr_t ctx);
+std::uint32_t listReaders(std::vector<std::string>& names);
+struct State {
+  bool present;
+  Bytes atr;
+};
+std::uint32_t readerState(const std::string& reader, State& out);
+std::uint32_t connect(const std::string& reader, std::uintptr_t& card, unsigned long& protocol);
+std::uint32_t disconnect(std::uintptr_t card);
+std::uint32_t begin(std::uintptr_t card);
+std::uint32_t end(std::uintptr_t card);
+std::uint32_t transmit(std::uintptr_t card, const Bytes& apdu, Bytes& response);
+
+}  // namespace fakescard
