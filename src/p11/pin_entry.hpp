@@ -43,13 +43,16 @@ using PinPrompt = std::function<Result<SecretString>(const PinQuestion&)>;
 // What the card says of a PIN, from a check that asks the card itself
 // (VERIFY over PC/SC: 9000, 63Cx, 6983).
 struct PinCheck {
-  enum class Outcome { Verified, Wrong, Blocked };
+  // Unchecked: the card could not be asked (which card the module means is
+  // not known), so C_Login alone decides, as without a check.
+  enum class Outcome { Verified, Wrong, Blocked, Unchecked };
   Outcome outcome = Outcome::Verified;
   int triesLeft = -1;  // for Wrong: the card's count (63Cx), -1 when it gave none
 
   static PinCheck verified() { return {Outcome::Verified, -1}; }
   static PinCheck wrong(int triesLeft) { return {Outcome::Wrong, triesLeft}; }
   static PinCheck blocked() { return {Outcome::Blocked, 0}; }
+  static PinCheck unchecked() { return {Outcome::Unchecked, -1}; }
 };
 
 // Checks a PIN with the card before it goes to C_Login, so that a wrong one

@@ -39,13 +39,20 @@ def start_stack():
                           card_args=["--pin", PIN, "--cards", "1"])
     try:
         stack.start()
-        helper = fixture.Helper(HELPER, CALL, fixture.opensc_module(), stack, work,
-                                config={"pinentry": STAND_IN},
-                                extra_env={"FAKE_PINENTRY_ANSWERS": os.path.join(work, "answers"),
-                                           "FAKE_PINENTRY_LOG": os.path.join(work, "pinentry.log")}).start()
+        helper = fixture.Helper(HELPER, CALL, fixture.opensc_module(), stack, work, config=first_config(),
+                                extra_env=stand_in_env()).start()
     except BaseException:
         stop_stack()
         raise
+
+
+def first_config():
+    return {"pinentry": STAND_IN}
+
+
+def stand_in_env():
+    return {"FAKE_PINENTRY_ANSWERS": os.path.join(work, "answers"),
+            "FAKE_PINENTRY_LOG": os.path.join(work, "pinentry.log")}
 
 
 def stop_stack(show=False):
@@ -171,6 +178,44 @@ class PinPromptTest(unittest.TestCase):
                     self.assertIn(desc, run)
                     self.assertIn("SETTITLE Velora Helper", run)
                     self.assertEqual([l for l in run if l.startswith("SETERROR")], [seterror] if seterror else [])
+                self.assertEqual(self.tries(), tries)
+                self.assertNoPin()
+                if tries == 0:
+                    self.fresh_card()
+
+    def test_card_counts_in_auto(self):
+        """With the auto source the PIN is first put to the card over PC/SC,
+        whose answer (63Cx) is the count the retry shows, where OpenSC's
+        flags only say "low"."""
+        global helper
+        helper.stop()
+        helper = fixture.Helper(HELPER, CALL, fixture.opensc_module(), stack, work, config=first_config(),
+                                extra_env=stand_in_env(), args=["-card-source", "auto"]).start()
+
+        def back():
+            global helper
+            helper.stop()
+            helper = fixture.Helper(HELPER, CALL, fixture.opensc_module(), stack, work, config=first_config(),
+                                    extra_env=stand_in_env()).start()
+        self.addCleanup(back)
+        cases = [
+            ("wrong, then right", [f"pin {WRONG}", f"pin {PIN}"], 200, [None, "SETERROR Wrong PIN: 2 tries left"], 3),
+            ("wrong until blocked", [f"pin {WRONG}"] * 3, 403,
+             [None, "SETERROR Wrong PIN: 2 tries left", "SETERROR Wrong PIN: 1 try left"], 0),
+        ]
+        for name, script, status, errors, tries in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.answers(*script)
+                code, reply = sign("https://app.example.be")
+                self.assertEqual(code, status, reply)
+                if status == 200:
+                    self.assertVerifies(reply)
+                else:
+                    self.assertEqual(reply, "PIN blocked")
+                runs = self.prompts()
+                self.assertEqual([[l for l in run if l.startswith("SETERROR")] for run in runs],
+                                 [[e] if e else [] for e in errors])
                 self.assertEqual(self.tries(), tries)
                 self.assertNoPin()
                 if tries == 0:
