@@ -65,8 +65,14 @@ fail() {
   exit 1
 }
 msiexec() {  # msiexec ARGS...: wine's msiexec, its log kept for a failure
-  wine msiexec "$@" /l*v "$(winpath "$work/msiexec.log")" >/dev/null 2>&1 ||
-    fail "msiexec $*: exit $? ($(grep -a -m3 -iE 'error|failed' "$work/msiexec.log" | tr -d '\r\0'))"
+  local status=0
+  wine msiexec "$@" /l*v "$(winpath "$work/msiexec.log")" >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 0 ] && return 0
+  # Wine's msiexec writes its log in UTF-16 or not at all: the end of it, as text, if any.
+  echo "--- msiexec log (last lines)" >&2
+  iconv -f UTF-16LE -t UTF-8 "$work/msiexec.log" 2>/dev/null | tr -d '\r' | tail -n 25 >&2 ||
+    tr -d '\r\0' <"$work/msiexec.log" 2>/dev/null | tail -n 25 >&2 || true
+  fail "msiexec $*: exit $status ($(grep -a -m3 -iE 'error|failed' "$work/msiexec.log" | tr -d '\r\0'))"
 }
 sc_state() { wine sc query velora-helper 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $3; exit }'; }
 state_is() { [ "$(sc_state)" = "$1" ]; }
