@@ -128,6 +128,7 @@ class Stack:
         self.trace = trace
         self.pcscd = None
         self.card = None
+        self.extra_cards = []
         self.userns = os.geteuid() != 0
         self.env = dict(os.environ, PCSCLITE_CSOCK_NAME=self.socket)
 
@@ -151,26 +152,47 @@ class Stack:
         wait_until("pcscd's socket", lambda: self.pcscd.poll() is not None or os.path.exists(self.socket), 10)
         if self.pcscd.poll() is not None:
             raise AssertionError(f"pcscd exited with {self.pcscd.returncode}: {self.log('pcscd.log')}")
-        # pcscd exec'd in place of the shell: this pid is pcscd's.
-        enter = (["nsenter", f"--target={self.pcscd.pid}", "--user", "--net", "--preserve-credentials"]
-                 if self.userns else ["nsenter", f"--net=/proc/{self.pcscd.pid}/ns/net"])
-        cmd = enter + [sys.executable, VIRTUALCARD, "--control", self.control, "--out", self.out, *self.card_args]
-        if self.trace:
-            cmd.append("--trace")
-        self.card = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(self.work, "card.log"), "wb"),
-                                     preexec_fn=_die_with_parent)
-        wait_until("the virtual card's control socket",
-                   lambda: self.card.poll() is not None or os.path.exists(self.control), 30)
-        if self.card.poll() is not None:
-            raise AssertionError(f"the virtual card exited with {self.card.returncode}: {self.log('card.log')}")
+        self.card = self._start_card(self.control, self.out, self.card_args, "card.log")
         with open(os.path.join(self.out, "cards.json")) as f:
             self.cards = json.load(f)["cards"]
         self.wait_reader(present=True)
         return self
 
+    def _start_card(self, control, out, args, logname):
+        """virtualcard.py inside pcscd's namespace, once its control socket is there."""
+        # pcscd exec'd in place of the shell: this pid is pcscd's.
+        enter = (["nsenter", f"--target={self.pcscd.pid}", "--user", "--net", "--preserve-credentials"]
+                 if self.userns else ["nsenter", f"--net=/proc/{self.pcscd.pid}/ns/net"])
+        cmd = enter + [sys.executable, VIRTUALCARD, "--control", control, "--out", out, *args]
+        if self.trace:
+            cmd.append("--trace")
+        card = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, logname), "wb"),
+                                preexec_fn=_die_with_parent)
+        wait_until("the virtual card's control socket", lambda: card.poll() is not None or os.path.exists(control), 30)
+        if card.poll() is not None:
+            raise AssertionError(f"the virtual card exited with {card.returncode}: {self.log(logname)}")
+        return card
+
+    def add_card(self, card_args=()):
+        """A second virtual card, in reader 1 ("Virtual PCD 00 01"); its control
+        socket is returned for command(line, control=...). Ended by
+        drop_cards() or with the stack."""
+        control = os.path.join(self.work, "card1.sock")
+        self.extra_cards.append(self._start_card(control, os.path.join(self.work, "cards-reader1"),
+                                                 ["--port", "35964", *card_args], "card-reader1.log"))
+        wait_until(f"{READER1} with a card", lambda: self.readers().get(READER1) is True, 10)
+        return control
+
+    def drop_cards(self):
+        """Ends the cards of add_card(): reader 1 is empty again."""
+        for proc in self.extra_cards:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(10)
+        self.extra_cards = []
+        wait_until(f"{READER1} without a card", lambda: not self.readers().get(READER1), 10)
+
     def stop(self):
-        for proc in (self.card, self.pcscd):
+        for proc in (*self.extra_cards, self.card, self.pcscd):
             if proc is not None and proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
                 try:
@@ -184,10 +206,10 @@ class Stack:
 
     # --- the card's control socket ------------------------------------------
 
-    def command(self, line, timeout=15):
+    def command(self, line, timeout=15, control=None):
         with socket.socket(socket.AF_UNIX) as s:
             s.settimeout(timeout)
-            s.connect(self.control)
+            s.connect(control or self.control)
             s.sendall(line.encode() + b"\n")
             reply = b""
             while not reply.endswith(b"\n"):

@@ -183,14 +183,12 @@ class PinPromptTest(unittest.TestCase):
                 if tries == 0:
                     self.fresh_card()
 
-    def test_card_counts_in_auto(self):
-        """With the auto source the PIN is first put to the card over PC/SC,
-        whose answer (63Cx) is the count the retry shows, where OpenSC's
-        flags only say "low"."""
+    def use_helper(self, *args):
+        """The helper started again with `args` for this test, as before after it."""
         global helper
         helper.stop()
         helper = fixture.Helper(HELPER, CALL, fixture.opensc_module(), stack, work, config=first_config(),
-                                extra_env=stand_in_env(), args=["-card-source", "auto"]).start()
+                                extra_env=stand_in_env(), args=list(args)).start()
 
         def back():
             global helper
@@ -198,28 +196,49 @@ class PinPromptTest(unittest.TestCase):
             helper = fixture.Helper(HELPER, CALL, fixture.opensc_module(), stack, work, config=first_config(),
                                     extra_env=stand_in_env()).start()
         self.addCleanup(back)
+
+    def sign_and_check(self, name, script, status, errors, tries):
+        """One signature with the stand-in answering `script`: its status, the
+        SETERROR of each prompt and the card's tries after."""
+        self.setUp()
+        self.answers(*script)
+        code, reply = sign("https://app.example.be")
+        self.assertEqual(code, status, reply)
+        if status == 200:
+            self.assertVerifies(reply)
+        else:
+            self.assertEqual(reply, "PIN blocked")
+        runs = self.prompts()
+        self.assertEqual([[l for l in run if l.startswith("SETERROR")] for run in runs],
+                         [[e] if e else [] for e in errors], name)
+        self.assertEqual(self.tries(), tries, name)
+        self.assertNoPin()
+        if tries == 0:
+            self.fresh_card()
+
+    def test_card_counts_in_auto(self):
+        """With the auto source the PIN is first put to the card over PC/SC,
+        whose answer (63Cx) is the count the retry shows, where OpenSC's
+        flags only say "low"."""
+        self.use_helper("-card-source", "auto")
         cases = [
             ("wrong, then right", [f"pin {WRONG}", f"pin {PIN}"], 200, [None, "SETERROR Wrong PIN: 2 tries left"], 3),
             ("wrong until blocked", [f"pin {WRONG}"] * 3, 403,
              [None, "SETERROR Wrong PIN: 2 tries left", "SETERROR Wrong PIN: 1 try left"], 0),
         ]
-        for name, script, status, errors, tries in cases:
-            with self.subTest(name):
-                self.setUp()
-                self.answers(*script)
-                code, reply = sign("https://app.example.be")
-                self.assertEqual(code, status, reply)
-                if status == 200:
-                    self.assertVerifies(reply)
-                else:
-                    self.assertEqual(reply, "PIN blocked")
-                runs = self.prompts()
-                self.assertEqual([[l for l in run if l.startswith("SETERROR")] for run in runs],
-                                 [[e] if e else [] for e in errors])
-                self.assertEqual(self.tries(), tries)
-                self.assertNoPin()
-                if tries == 0:
-                    self.fresh_card()
+        for case in cases:
+            with self.subTest(case[0]):
+                self.sign_and_check(*case)
+
+    def test_two_cards_in_auto_leave_the_other_alone(self):
+        """A second card in another reader: PC/SC cannot say which of the two
+        the module signs with, so no PIN is put to either over PC/SC; the
+        module's own answer counts, and the other card's tries stay."""
+        other = stack.add_card(["--pin", "111111", "--cards", "1"])
+        self.addCleanup(stack.drop_cards)
+        self.use_helper("-card-source", "auto")
+        self.sign_and_check("wrong, then right", [f"pin {WRONG}", f"pin {PIN}"], 200, [None, "SETERROR Wrong PIN"], 3)
+        self.assertEqual(json.loads(stack.command("status", control=other))["tries"], 3)
 
     def test_blocked_card_is_not_asked(self):
         self.addCleanup(self.fresh_card)
