@@ -310,13 +310,18 @@ class Helper:
     def open_sessions(self):
         """{session handle: number of the spy's C_OpenSession entry} of the
         sessions the helper opened and has not closed. The module is called
-        under one lock, so the spy's entries never interleave."""
+        under one lock but for the wait for a slot event, whose "Returned"
+        comes later, inside another entry: each entry is read up to the next,
+        and its own result is its first."""
         text = self.spy_text()
         opened = {}
         # One entry: "N: C_Name", its lines, "Returned:  RV NAME".
-        for m in re.finditer(r"^(\d+): (C_\w+)\n(.*?)^Returned:\s+\d+ (\w+)", text, re.M | re.S):
-            number, name, body, rv = m.groups()
-            if name == "C_OpenSession" and rv == "CKR_OK":
+        headers = list(re.finditer(r"^(\d+): (C_\w+)\n", text, re.M))
+        for at, m in enumerate(headers):
+            body = text[m.end():headers[at + 1].start() if at + 1 < len(headers) else len(text)]
+            number, name = m.groups()
+            returned = re.search(r"^Returned:\s+\d+ (\w+)", body, re.M)
+            if name == "C_OpenSession" and returned and returned.group(1) == "CKR_OK":
                 opened[re.search(r"\*phSession = (\w+)", body).group(1)] = int(number)
             elif name == "C_CloseSession":
                 # Closed for the helper whatever the module answers (a removed
