@@ -109,24 +109,19 @@ struct CardWatcher::State : std::enable_shared_from_this<CardWatcher::State> {
   }
 
   // What the readers are now: the update to tell, if anything changed.
-  std::optional<card::CardUpdate> takeView(const Result<card::ReadersView>& v, const card::ChangeHint& h,
-                                           bool freed) {
+  std::optional<card::CardUpdate> takeView(const Result<card::ReadersView>& v, const card::ChangeHint& h) {
     card::CardUpdate u;
     if (!v && v.error().is(card::ErrCardBusy())) {
       readWhenFree = true;
-      // Told busy already, or another operation took the card as the one
-      // told of let go: busy still, as told.
-      if (busyTold || freed) {
-        busyTold = true;
-        return std::nullopt;
-      }
+      if (busyTold) return std::nullopt;  // as told
       busyTold = true;
       u.events.push_back(busyEvent(card::EventKind::CardBusy, current.status));
       u.status = current.status;
       u.busy = current.busy = true;
       return u;
     }
-    if (freed) {
+    // The read had the card: a busy card told of is free.
+    if (busyTold) {
       busyTold = false;
       u.events.push_back(busyEvent(card::EventKind::CardFree, current.status));
     }
@@ -179,14 +174,13 @@ struct CardWatcher::State : std::enable_shared_from_this<CardWatcher::State> {
 
       const std::uint64_t asked = wakesAsked;
       const card::ChangeHint h = std::exchange(hint, {});
-      const bool freed = busyTold && !held;
       readWhenFree = false;
       lk.unlock();
       auto v = client->Readers(Clock::now() + settings.busyAfter);
       {
         std::lock_guard pl(listenersMu);
         lk.lock();
-        auto u = takeView(v, h, freed);
+        auto u = takeView(v, h);
         lk.unlock();
         if (u) tell(*u);
       }
@@ -255,7 +249,7 @@ Result<std::shared_ptr<CardWatcher>> CardWatcher::start(std::shared_ptr<card::Ca
   }
   logging::Infof("card events: {}", how);
   auto v = s->client->Readers(Clock::now() + s->settings.busyAfter);
-  (void)s->takeView(v, {}, false);
+  (void)s->takeView(v, {});
   std::shared_ptr<CardWatcher> w(new CardWatcher(s));
   auto reading = platform::Thread::start(platform::kWaitingThreadStack, [s] { guarded("reader", [&] { s->readLoop(); }); });
   if (!reading) {

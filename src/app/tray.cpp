@@ -147,9 +147,9 @@ class Tray {
     std::optional<std::string> status = trayStatus(u);
     if (!status) return;
     std::lock_guard lock(showMu_);
-    tray_.setItemTitle(statusItem_, statusLine(*status));
     setTrayIcon(tray_, icons_, *status);
     tray_.setTooltip(tooltipText(*status));
+    tray_.setItemTitle(statusItem_, statusLine(*status));
     if (*status != lastStatus_) {
       logging::Infof("status changed: {}", *status);
       lastStatus_ = *status;

@@ -351,12 +351,14 @@ void Connection::startStream() {
 }
 
 void Connection::pumpStream() {
-  if (streamWriting_ || state_ == State::Closing) return;
-  StreamBody::Taken t = streamBody_->take();
-  if (t.dropped) {
+  if (state_ == State::Closing) return;
+  // Dropped even in the middle of a write, which the reader may never take.
+  if (streamBody_->dropped()) {
     logging::Infof("http: a stream's reader fell too far behind; it was dropped");
     return endStream();
   }
+  if (streamWriting_) return;
+  StreamBody::Taken t = streamBody_->take();
   if (t.bytes.empty()) {
     if (t.closing) endStream();
     return;

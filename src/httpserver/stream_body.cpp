@@ -15,7 +15,7 @@ bool StreamBody::send(std::string_view bytes) {
   } else {
     queued_.append(bytes);
   }
-  if (wakeOwed_ && wake_) {
+  if ((wakeOwed_ || dropped_) && wake_) {
     wakeOwed_ = false;
     wake_();
   }
@@ -46,11 +46,15 @@ void StreamBody::attach(std::function<void()> wake) {
 StreamBody::Taken StreamBody::take() {
   std::lock_guard lock(mu_);
   Taken t;
-  t.dropped = dropped_;
   t.bytes.swap(queued_);
   t.closing = closed_ || dropped_;
   wakeOwed_ = t.bytes.empty() && !t.closing;
   return t;
+}
+
+bool StreamBody::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 void StreamBody::detach() {

@@ -107,12 +107,14 @@ class StreamBody {
   struct Taken {
     std::string bytes;     // what was queued
     bool closing = false;  // nothing follows them
-    bool dropped = false;  // the reader fell behind: end without them
   };
   // `wake` runs, on the thread that sends or closes, when something arrives
-  // after a take() that found nothing; it must only schedule the writing.
+  // after a take() that found nothing, and when the reader is dropped; it
+  // must only schedule the writing.
   void attach(std::function<void()> wake);
   Taken take();
+  // The reader fell behind: the connection ends now, even in a write.
+  bool dropped() const;
   // The connection has ended: no more wakes, and send() answers false.
   void detach();
 

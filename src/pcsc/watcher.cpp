@@ -119,6 +119,17 @@ Result<card::ChangeHint> Watcher::wait() {
       }
     }
     settle();
+    // A reader came or went: the readers there now are learnt before the
+    // caller looks, so that what follows its look is a change of theirs.
+    if (relist_) {
+      if (!listReaders()) {
+        dropContext();
+      } else if (const auto now = scard::waitForChange(ctx_->handle(), readers_, 0); now == scard::kSuccess) {
+        settle();
+      } else if (now != scard::kTimeout) {
+        dropContext();
+      }
+    }
     return hint;
   }
 }
