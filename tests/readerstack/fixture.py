@@ -394,7 +394,8 @@ class EventStream:
     """A client of the helper's GET /events: each server-sent event as
     (name, data as JSON), in order, from a thread of its own; the stream's
     "retry:" in `retry`. next() gives the next one, or raises after
-    `timeout` seconds; ended() once the helper closed the stream."""
+    `timeout` seconds (next_stamped() with the time.monotonic() it came
+    at); ended() once the helper closed the stream."""
 
     def __init__(self, port, origin=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -419,7 +420,7 @@ class EventStream:
                 line = raw.decode().rstrip("\n")
                 if line == "":
                     if data:
-                        self.events.put((name, json.loads("\n".join(data))))
+                        self.events.put((name, json.loads("\n".join(data)), time.monotonic()))
                     name, data = "message", []
                 elif line.startswith(":"):
                     continue  # a comment: the stream's heartbeat
@@ -436,11 +437,14 @@ class EventStream:
             pass
         self.closed.set()
 
-    def next(self, timeout=10):
+    def next_stamped(self, timeout=10):
         try:
             return self.events.get(timeout=timeout)
         except queue.Empty:
             raise AssertionError(f"no event within {timeout} s") from None
+
+    def next(self, timeout=10):
+        return self.next_stamped(timeout)[:2]
 
     def take(self, count, timeout=10):
         return [self.next(timeout) for _ in range(count)]
