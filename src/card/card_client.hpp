@@ -202,8 +202,8 @@ class CardClient {
 
   // Every reader with its card, and the status, in one card operation that
   // waits for one in progress until `deadline` (ErrCardBusy() then). Updates
-  // LastStatus(). By default the one reader StatusDetailed reports.
-  virtual Result<ReadersView> Readers(std::chrono::steady_clock::time_point deadline);
+  // LastStatus().
+  virtual Result<ReadersView> Readers(std::chrono::steady_clock::time_point deadline) = 0;
   // How this source notices changes as they happen; null (the default) when
   // it cannot, and Readers() must be asked again and again.
   virtual std::unique_ptr<ChangeWatch> WatchChanges();

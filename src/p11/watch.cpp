@@ -1,6 +1,7 @@
 // The card client's part in the card events: every slot in one view, and
 // C_WaitForSlotEvent to learn when to look again.
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -29,16 +30,16 @@ Result<card::ReadersView> Client::Readers(std::chrono::steady_clock::time_point 
       }
     }
     r.slot = std::move(*slot);
-    // StatusDetailed's answer: the first slot with a card, else the first slot.
-    v.status.readerPresent = true;
-    if (r.cardPresent && !v.status.tokenPresent) {
-      v.status.tokenPresent = true;
-      v.status.slot = r.slot;
-      v.status.token = r.token;
-    } else if (!v.status.slot) {
-      v.status.slot = r.slot;
-    }
     v.readers.push_back(std::move(r));
+  }
+  // StatusDetailed's answer: the first slot with a card, else the first slot.
+  auto first = std::find_if(v.readers.begin(), v.readers.end(), [](const auto& r) { return r.cardPresent; });
+  v.status.readerPresent = !v.readers.empty();
+  v.status.tokenPresent = first != v.readers.end();
+  if (!v.status.tokenPresent && !v.readers.empty()) first = v.readers.begin();
+  if (first != v.readers.end()) {
+    v.status.slot = first->slot;
+    if (v.status.tokenPresent) v.status.token = first->token;
   }
   impl_->remember(v.status);
   return v;
