@@ -13,6 +13,8 @@ const direct = new URLSearchParams(location.search).has("direct");
 let client = null;
 let clientFor = "";
 let photoUrl = null;
+let busy = false;
+let stopWatching = null;
 
 // One client per address (and key, in direct mode): the key is imported once
 // and reused.
@@ -49,6 +51,7 @@ function describe(err) {
 async function run(action) {
   const buttons = [$("read"), $("sign"), $("sign-in")];
   buttons.forEach((b) => (b.disabled = true));
+  busy = true;
   $("error").hidden = true;
   $("busy").hidden = false;
   try {
@@ -58,9 +61,56 @@ async function run(action) {
     $("error").textContent = describe(err);
     $("error").hidden = false;
   } finally {
+    busy = false;
     $("busy").hidden = true;
     buttons.forEach((b) => (b.disabled = false));
   }
+}
+
+// What the page shows of a card that came out: nothing of its holder stays.
+function forgetCard() {
+  for (const id of ["holder", "not-verified", "signature", "sign-in-result"]) $(id).hidden = true;
+  for (const id of ["name", "birth-date", "address", "card-number", "verdict", "signed-text", "signature-b64"]) $(id).textContent = "";
+  if (photoUrl) URL.revokeObjectURL(photoUrl);
+  photoUrl = null;
+  $("photo").removeAttribute("src");
+}
+
+// The card followed as it comes and goes (the helper's /events): the line
+// above the buttons says what is there, a card put in is read when the
+// setting says so, and a card taken out takes its holder off the page.
+function watchCard() {
+  stopWatching?.();
+  let away = false;
+  // Watching seals nothing: a client without the key serves in both modes.
+  const velora = new VeloraClient({ baseUrl: $("base-url").value.trim(), relayUrl: "/api" });
+  stopWatching = velora.watch(
+    (status) => {
+      if (away) {
+        away = false;
+        $("helper-state").textContent = tr("The helper is back.");
+      }
+      $("card-status").textContent = status.card_present
+        ? tr("Card in {reader}", { reader: status.slot_description ?? "" })
+        : tr("Insert your card");
+    },
+    {
+      onEvent(event) {
+        if (event.type === "card-removed") forgetCard();
+        // In direct mode only once a key is typed: the read needs it.
+        if (event.type === "card-inserted" && $("auto-read").checked && !busy && (!direct || $("key").value.trim())) {
+          run(readCard);
+        }
+      },
+      onError(err) {
+        if (!(err instanceof VeloraNetworkError) || away) return;
+        away = true;
+        $("card-status").textContent = "";
+        $("helper-state").textContent = tr("The helper cannot be reached: waiting for it to come back…");
+        $("helper-state").hidden = false;
+      },
+    },
+  );
 }
 
 // What the verdict says of a verified card's chip.
@@ -167,10 +217,12 @@ async function loadConfig() {
 }
 
 $("read").addEventListener("click", () => run(readCard));
+$("base-url").addEventListener("change", watchCard);
 $("sign").addEventListener("click", () => run(signText));
 $("sign-in").addEventListener("click", () => run(signIn));
 // The browser's language first, so that nothing shows in English before it.
 useLanguage(pickLanguage(navigator.languages))
   .then(() => translatePage(document))
   .then(loadConfig)
+  .then(watchCard)
   .then(() => document.body.setAttribute("data-ready", ""));
