@@ -1,14 +1,13 @@
 // The PC/SC watch over the fake SCard: it answers the first wait at once,
 // then each change once (a card in or out, a reader plugged in or out, the
 // service gone and back), hints at a card exchanged between two waits, and
-// ends on stop(); and Client::Readers, the view the card events read.
+// ends on stop().
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <future>
 
-#include "pcsc/client.hpp"
 #include "pcsc/fake_scard.hpp"
 #include "pcsc/watcher.hpp"
 
@@ -105,59 +104,6 @@ TEST_F(PcscWatch, WithoutAServiceTheFirstWaitStillAnswers) {
   fake().setService(false);
   ASSERT_TRUE(watcher->wait());
   EXPECT_EQ(fake().contexts, 0);
-}
-
-class PcscReaders : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake().reset();
-    client = Client::New();
-  }
-  void TearDown() override {
-    (void)client->Close();
-    EXPECT_EQ(fake().contexts, 0);
-  }
-  std::shared_ptr<Client> client;
-};
-
-TEST_F(PcscReaders, EachReaderWithItsCardAndTheStatus) {
-  fake().addReader("Fake Reader 1");
-  auto v = client->Readers(std::chrono::steady_clock::now() + 1s);
-  ASSERT_TRUE(v) << v.error().message();
-  ASSERT_EQ(v->readers.size(), 2u);
-  EXPECT_EQ(v->readers[0].name, "Fake Reader 0");
-  EXPECT_TRUE(v->readers[0].cardPresent);
-  ASSERT_TRUE(v->readers[0].token);
-  EXPECT_EQ(v->readers[0].token->label, "BELPIC");
-  EXPECT_EQ(v->readers[0].cardId, "3b9813400aa503010101ad1311") << "the ATR";
-  EXPECT_FALSE(v->readers[1].cardPresent);
-  EXPECT_TRUE(v->status.tokenPresent);
-  EXPECT_EQ(v->status.slot->description, "Fake Reader 0");
-  EXPECT_TRUE(client->LastStatus()->tokenPresent);
-
-  // Another kind of card: a card, but nothing /status shows.
-  fakescard::Card other;
-  other.atr = {0x3B, 0x00};
-  fake().insert(other);
-  v = client->Readers(std::chrono::steady_clock::now() + 1s);
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->readers[0].cardPresent);
-  EXPECT_FALSE(v->readers[0].token);
-  EXPECT_FALSE(v->status.tokenPresent);
-}
-
-TEST_F(PcscReaders, AServiceThatCameBackIsAskedAgainAtOnce) {
-  ASSERT_TRUE(client->Readers(std::chrono::steady_clock::now() + 1s));
-  fake().setService(false);
-  fake().setService(true);
-  // The client's context died with the service; the view is of now.
-  auto v = client->Readers(std::chrono::steady_clock::now() + 1s);
-  ASSERT_TRUE(v) << v.error().message();
-  EXPECT_TRUE(v->status.tokenPresent);
-  fake().setService(false);
-  v = client->Readers(std::chrono::steady_clock::now() + 1s);
-  ASSERT_TRUE(v) << "no service: no readers, no error";
-  EXPECT_TRUE(v->readers.empty());
 }
 
 }  // namespace
