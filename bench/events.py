@@ -91,9 +91,9 @@ class PcscNotices:
 
 
 def latencies(stack, es, pcsc, cycles):
-    """Milliseconds from each command to its event, and to PC/SC's own notice
-    of it, for removals and insertions."""
-    out = {"card-removed": [], "card-inserted": [], "PC/SC: removed": [], "PC/SC: inserted": []}
+    """For removals and insertions, each in milliseconds: from the command to
+    its event at the client, and to PC/SC's own notice of the change."""
+    out = {"card-removed": ([], []), "card-inserted": ([], [])}
     for _ in range(cycles):
         for command, event, present in (("remove", "card-removed", False), ("insert", "card-inserted", True)):
             # At any moment of pcscd's look at the reader, not in step with it.
@@ -104,9 +104,8 @@ def latencies(stack, es, pcsc, cycles):
                 name, _, at = es.next_stamped(timeout=15)
                 if name == event:
                     break
-            out[event].append((at - t0) * 1000)
-            out["PC/SC: " + command.replace("remove", "removed").replace("insert", "inserted")].append(
-                (pcsc.since(t0, present) - t0) * 1000)
+            out[event][0].append((at - t0) * 1000)
+            out[event][1].append((pcsc.since(t0, present) - t0) * 1000)
             # The status after it, before the next command.
             while es.next()[0] != "status":
                 pass
@@ -154,23 +153,23 @@ def main():
                 idle_32 = idle_cpu(helper, args.idle_seconds, 32)
             finally:
                 helper.stop()
-            for event, values in measured.items():
-                via = "PC/SC itself" if event.startswith("PC/SC") else how
-                rows.append((source, via, event.replace("PC/SC: ", "card "), len(values), statistics.median(values),
-                             percentile(values, 95), max(values)))
+            for event, (helper_ms, pcsc_ms) in measured.items():
+                share = [h - p for h, p in zip(helper_ms, pcsc_ms)]
+                rows.append((source, how, event, len(helper_ms), helper_ms, pcsc_ms, share))
             rows.append((source, how, "idle CPU", None, idle_none, idle_32, None))
     finally:
         pcsc.stop()
         stack.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    print("| helper's source | seen by | event | n | p50 | p95 | max |")
+    ms = lambda values: f"{statistics.median(values):.0f} / {percentile(values, 95):.0f} ms"
+    print("| source | waits with | event | n | at the client, p50 / p95 | PC/SC itself, p50 / p95 | the helper's share, p50 / p95 |")
     print("| --- | --- | --- | --- | --- | --- | --- |")
     for source, how, event, n, a, b, c in rows:
         if event == "idle CPU":
-            print(f"| {source} | {how} | idle CPU, no stream / 32 streams | | {a:.3f} % | {b:.3f} % | |")
+            print(f"| {source} | {how} | idle CPU, no stream / 32 streams | | {a:.3f} % / {b:.3f} % | | |")
         else:
-            print(f"| {source} | {how} | {event} | {n} | {a:.0f} ms | {b:.0f} ms | {c:.0f} ms |")
+            print(f"| {source} | {how} | {event} | {n} | {ms(a)} | {ms(b)} | {ms(c)} |")
     return 0
 
 

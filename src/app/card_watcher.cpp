@@ -1,14 +1,14 @@
 #include "app/card_watcher.hpp"
 
-#include <condition_variable>
-#include <exception>
-#include <tuple>
-#include <map>
-#include <mutex>
-#include <utility>
-
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <utility>
+
+#include "app/guarded.hpp"
 #include "logging/logging.hpp"
 #include "platform/thread.hpp"
 
@@ -43,19 +43,6 @@ card::CardEvent busyEvent(card::EventKind kind, const Result<card::CardStatus>& 
     e.token = status->token;
   }
   return e;
-}
-
-template <class Fn>
-void guarded(const char* what, Fn&& fn) noexcept {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    try {
-      logging::Errorf("card events: {}: {}", what, e.what());
-    } catch (...) {
-    }
-  } catch (...) {
-  }
 }
 
 }  // namespace
@@ -105,7 +92,7 @@ struct CardWatcher::State : std::enable_shared_from_this<CardWatcher::State> {
 
   // Under listenersMu, mu not held.
   void tell(const card::CardUpdate& u) {
-    for (auto& [id, listener] : listeners) guarded("follower", [&] { listener(u); });
+    for (auto& [id, listener] : listeners) guarded("card events: follower", [&] { listener(u); });
   }
 
   // What the readers are now: the update to tell, if anything changed.
@@ -217,7 +204,9 @@ struct CardWatcher::State : std::enable_shared_from_this<CardWatcher::State> {
         continue;
       }
       // A change, or the client closed (read once more: its status says so).
-      for (auto& name : w ? w->swapped : std::vector<std::string>()) hint.swapped.push_back(std::move(name));
+      if (w) {
+        for (auto& name : w->swapped) hint.swapped.push_back(std::move(name));
+      }
       const std::uint64_t mine = ++wakesAsked;
       cv.notify_all();
       cv.wait(lock, [&] { return stopping || wakesDone >= mine; });
@@ -251,13 +240,17 @@ Result<std::shared_ptr<CardWatcher>> CardWatcher::start(std::shared_ptr<card::Ca
   auto v = s->client->Readers(Clock::now() + s->settings.busyAfter);
   (void)s->takeView(v, {});
   std::shared_ptr<CardWatcher> w(new CardWatcher(s));
-  auto reading = platform::Thread::start(platform::kWaitingThreadStack, [s] { guarded("reader", [&] { s->readLoop(); }); });
+  auto reading = platform::Thread::start(platform::kWaitingThreadStack, [s] { guarded("card events: reader", [&] { s->readLoop(); }); });
   if (!reading) {
+    {
+      std::lock_guard lock(s->mu);
+      s->watchEnded = true;  // never started
+    }
     w->stop();
     return reading.error();
   }
   s->readThread = std::move(*reading);
-  auto waiting = platform::Thread::start(platform::kWaitingThreadStack, [s] { guarded("watch", [&] { s->waitLoop(); }); });
+  auto waiting = platform::Thread::start(platform::kWaitingThreadStack, [s] { guarded("card events: watch", [&] { s->waitLoop(); }); });
   if (!waiting) {
     {
       std::lock_guard lock(s->mu);
@@ -280,7 +273,7 @@ card::EventFeed::Subscription CardWatcher::subscribe(Listener listener) {
     now.status = s_->current.status;
     now.busy = s_->current.busy;
   }
-  guarded("follower", [&] { listener(now); });
+  guarded("card events: follower", [&] { listener(now); });
   const std::uint64_t id = s_->nextListener++;
   s_->listeners.emplace(id, std::move(listener));
   return Subscription([weak = std::weak_ptr<State>(s_), id] {

@@ -1,6 +1,7 @@
 #include "app/tray.hpp"
 
 #include "app/card_watcher.hpp"
+#include "app/guarded.hpp"
 
 #include <fmt/ranges.h>
 
@@ -34,18 +35,6 @@ constexpr const char* kProjectURL = "https://velora-helper.example.org";
 // How long a restart waits for the card at a time before it looks whether
 // the tray is ending.
 constexpr std::chrono::milliseconds kCardWaitSlice{250};
-
-// No exception may leave a task or a hook: it would end the process without
-// a word. It is logged instead.
-void guarded(const char* what, const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    logging::Errorf("{}: {}", what, e.what());
-  } catch (...) {
-    logging::Errorf("{}: unknown exception", what);
-  }
-}
 
 class Tray {
  public:
