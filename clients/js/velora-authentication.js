@@ -8,8 +8,8 @@
 //   const holder = await verifyAuthentication({ challenge, origin, reply }, { roots, intermediates });
 import { createHash, randomBytes, verify } from "node:crypto";
 
-import { KEY_USAGE, OIDS } from "./velora-der.js";
-import { VeloraVerificationError, cardCertificate, instant, issuedBy, pinnedCertificates, strictBase64, validity } from "./velora-trust.js";
+import { OIDS } from "./velora-der.js";
+import { VeloraVerificationError, cardCertificate, checkAuthPurpose, instant, issuedBy, pinnedCertificates, strictBase64, validity } from "./velora-trust.js";
 
 const CHALLENGE_BYTES = 32;
 // Root, CA, card: a longer chain is none the card's.
@@ -57,10 +57,8 @@ export async function verifyAuthentication({ challenge, origin, reply } = {}, { 
   if (!signature || !certDer) throw new VeloraVerificationError("malformed", "signature_b64 or cert_der_b64 missing or not base64");
   const cert = cardCertificate(certDer, "malformed");
 
+  checkAuthPurpose(cert);
   const chain = chainTo(cert.x509, pinned, cas);
-  if (!cert.keyUsage?.has(KEY_USAGE.digitalSignature)) {
-    throw new VeloraVerificationError("untrusted certificate", "not a certificate for authentication (digital signature)");
-  }
   for (const link of chain.slice(0, -1)) {
     const [notBefore, notAfter] = validity(link);
     if (!(notBefore <= at && at <= notAfter)) {

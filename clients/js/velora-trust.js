@@ -2,7 +2,10 @@
 // certificates a caller pins, and the questions asked of a certificate.
 import { X509Certificate } from "node:crypto";
 
-import { certificateDetails } from "./velora-der.js";
+import { KEY_USAGE, certificateDetails } from "./velora-der.js";
+
+// The purpose a sign-in certificate must have (RFC 5280 4.2.1.12).
+const CLIENT_AUTH = "1.3.6.1.5.5.7.3.2";
 
 /**
  * The card's evidence or authentication did not pass: `reason` names the
@@ -25,6 +28,20 @@ export function cardCertificate(der, reason) {
   } catch (err) {
     throw new VeloraVerificationError(reason, `not a certificate (${err.message})`, { cause: err });
   }
+}
+
+/**
+ * The rules a certificate that signs someone in must keep, or
+ * VeloraVerificationError "wrong purpose": key usage digitalSignature,
+ * extended key usage clientAuth when it has that extension (a TLS server's
+ * certificate has serverAuth only), and none of `disallowedPolicies`.
+ */
+export function checkAuthPurpose(cert, disallowedPolicies = []) {
+  const wrong = (why) => new VeloraVerificationError("wrong purpose", why);
+  if (!cert.keyUsage?.has(KEY_USAGE.digitalSignature)) throw wrong("not a certificate for authentication (digital signature)");
+  if (cert.extKeyUsage && !cert.extKeyUsage.includes(CLIENT_AUTH)) throw wrong("its extended key usage has no clientAuth");
+  const banned = (cert.policies ?? []).find((p) => disallowedPolicies.includes(p));
+  if (banned) throw wrong(`it has the disallowed policy ${banned}`);
 }
 
 // Parsed pins, kept per list: a server passes the same list to every call.

@@ -116,14 +116,11 @@ function showHolder(identity, address, photoBlob) {
   $("holder").hidden = false;
 }
 
-// Sign-in: the page asks for the card's certificates (its server keeps the
-// card's CA for the chain), then for a signature with the authentication key
-// and nothing to sign: the server fills in its own challenge and checks the
-// answer.
+// Sign-in: the page asks the helper for a sign-in; the server puts in its
+// own challenge and checks the card's token for this site's origin.
 async function signIn(velora) {
   $("sign-in-result").hidden = true;
-  await velora.readCertificates();
-  const { authentication: a } = await velora.sign({ key: "auth", requestId: "sign-in" });
+  const { authentication: a } = await velora.authenticate();
   const text = a?.verified
     ? tr("Logged in as {given_names} {surname} (national number {national_number}): the card signed this server's challenge for this site.", {
         given_names: a.given_names,

@@ -37,7 +37,7 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
   const nationalRoots = () => [cardFile("nr-root.pem")];
 
   before(async () => {
-    demo = await startDemoServer({ port: demoPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: nationalRoots() });
+    demo = await startDemoServer({ port: demoPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: nationalRoots(), authCAs: [cardFile("citizen-ca.der")] });
     // A fresh profile each run; the flags keep Chromium from reaching out to
     // the network, which is closed here and would only slow it down.
     profile = mkdtempSync(join(tmpdir(), "velora-chromium-"));

@@ -266,7 +266,7 @@ describe("verifyAuthentication", () => {
       ["a signature over another challenge", () => ({ reply: cardSigns(card, authSignFields(createChallenge(), origin)) }), "signature"],
       ["a signature byte changed", (ch) => ((r) => ({ reply: { ...r, signature_b64: changed(r.signature_b64, 10) } }))(cardSigns(card, authSignFields(ch, origin))), "signature"],
       ["another holder's certificate", (ch) => ({ reply: { ...cardSigns(card, authSignFields(ch, origin)), cert_der_b64: fixture(`${card}-other/auth-cert.der`).toString("base64") } }), "signature"],
-      ["the non-repudiation key and certificate", (ch) => ({ reply: cardSigns(card, authSignFields(ch, origin), { cert: "sign-cert.der", key: "sign-key.pem" }) }), "untrusted certificate"],
+      ["the non-repudiation key and certificate", (ch) => ({ reply: cardSigns(card, authSignFields(ch, origin), { cert: "sign-cert.der", key: "sign-key.pem" }) }), "wrong purpose"],
       ["no intermediates to reach the root", (ch) => ({ reply: cardSigns(card, authSignFields(ch, origin)), options: { intermediates: [] } }), "untrusted certificate"],
       ["another root pinned", (ch) => ({ reply: cardSigns(card, authSignFields(ch, origin)), options: { roots: [fixture("other-root.der")] } }), "untrusted certificate"],
       ["checked after the certificate expired", (ch) => ({ reply: cardSigns(card, authSignFields(ch, origin)), options: { now: Date.parse("2034-02-02T00:00:00Z") } }), "expired certificate"],

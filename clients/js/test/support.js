@@ -68,9 +68,12 @@ export function open(key, env, aad) {
 
 // The JSON text of `reply` as the helper seals it in answer to the request
 // whose body (the envelope's JSON text) is `requestBody`: with that request's
-// nonce in "request_nonce_b64".
-export function answering(reply, requestBody) {
-  return JSON.stringify({ ...reply, request_nonce_b64: JSON.parse(requestBody).nonce_b64 });
+// nonce in "request_nonce_b64", and the asking page's `origin` in
+// "request_origin" when one is given.
+export function answering(reply, requestBody, origin) {
+  const answered = { ...reply, request_nonce_b64: JSON.parse(requestBody).nonce_b64 };
+  if (origin !== undefined) answered.request_origin = origin;
+  return JSON.stringify(answered);
 }
 
 // A stand-in for the helper on a free loopback port. `answer(req)` gets
