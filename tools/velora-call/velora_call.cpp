@@ -44,6 +44,10 @@ int usage() {
                       "         velora-call /enc/read/evidence photo=false challenge_b64=$(openssl rand -base64 48)\n")
                  .c_str(),
              stderr);
+  // TRANSLATORS: a command line; keep it as it is.
+  std::fputs(i18n::tr("         velora-call --origin https://app.example.be /enc/authenticate challenge=$(openssl rand -base64 32)\n")
+                 .c_str(),
+             stderr);
   return 2;
 }
 
@@ -60,6 +64,7 @@ const std::map<std::string, std::string> kReadOps = {
     {"/enc/read/photo", "read:photo"},
     {"/enc/read/certs", "read:certs"},
     {"/enc/read/evidence", "read:evidence"},
+    {"/enc/authenticate", "authenticate"},
 };
 
 struct Reply {
@@ -67,7 +72,8 @@ struct Reply {
   std::string body;
 };
 
-Result<Reply> exchange(unsigned port, http::verb method, const std::string& path, const std::string& body) {
+Result<Reply> exchange(unsigned port, http::verb method, const std::string& path, const std::string& body,
+                       const std::string& origin = "") {
   try {
     boost::asio::io_context io;
     boost::asio::ip::tcp::resolver resolver(io);
@@ -76,6 +82,9 @@ Result<Reply> exchange(unsigned port, http::verb method, const std::string& path
     http::request<http::string_body> req(method, path, 11);
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     if (method == http::verb::post) req.set(http::field::content_type, "application/json");
+    // A sign-in is bound to a page's origin, which only a browser sets; a
+    // test of the route stands in for one.
+    if (!origin.empty()) req.set(http::field::origin, origin);
     req.body() = body;
     req.prepare_payload();
     http::write(sock, req);
@@ -101,11 +110,14 @@ int main(int argc, char** argv) {
   i18n::use(platform::userLanguage());
   unsigned port = 17654;
   std::string keyB64 = platform::getEnv("VELORA_HELPER_AES_KEY_B64").value_or("");
+  std::string origin;
   int i = 1;
   for (; i < argc; i++) {
     std::string a = argv[i];
     if ((a == "--port" || a == "-port") && i + 1 < argc) {
       port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if ((a == "--origin" || a == "-origin") && i + 1 < argc) {
+      origin = argv[++i];
     } else if ((a == "--key-b64" || a == "-key-b64") && i + 1 < argc) {
       keyB64 = argv[++i];
     } else if (a == "-h" || a == "--help") {
@@ -141,6 +153,7 @@ int main(int argc, char** argv) {
     else if (k == "request_id") p.RequestID = v;
     else if (k == "photo") p.Photo = v == "true";
     else if (k == "challenge_b64") p.ChallengeB64 = v;
+    else if (k == "challenge") p.Challenge = v;
     else if (k == "iat") p.Iat = std::strtoll(v.c_str(), nullptr, 10);
     else return fail(i18n::tr("unknown field {field}", {{"field", k}}));
   }
@@ -159,7 +172,7 @@ int main(int argc, char** argv) {
   body.set("nonce_b64", env->NonceB64);
   body.set("ciphertext_b64", env->CiphertextB64);
 
-  auto r = exchange(port, http::verb::post, path, httpserver::json::Encode(body, false));
+  auto r = exchange(port, http::verb::post, path, httpserver::json::Encode(body, false), origin);
   if (!r) return fail(r.error().message());
   if (r->status != 200) {
     std::fputs(r->body.c_str(), stderr);
