@@ -5,14 +5,15 @@
 // demo server as the page's backend, over HTTP.
 import assert from "node:assert/strict";
 import { X509Certificate, createHash, randomBytes, verify } from "node:crypto";
+import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { startDemoServer } from "../demo/serve.js";
 import { VeloraClient, VeloraError, VeloraRelayError } from "../velora-client.js";
-import { VeloraProtocolError, authSignFields, createChallenge, openReply, routeOp, sealRequest, verifyAuthentication, verifyEvidence } from "../velora-server.js";
-import { cardFile, helper, noHelper, serverRelay, sha256Hex } from "./support.js";
+import { VeloraProtocolError, authSignFields, createChallenge, openReply, routeOp, sealRequest, verifyAuthToken, verifyAuthentication, verifyEvidence } from "../velora-server.js";
+import { cardFile, helper, noHelper, seal, serverRelay, sha256Hex } from "./support.js";
 
 // make-card.sh leaves the fictional National Register's root beside the card.
 const noRegister = noHelper || (!existsSync(join(helper.cardDir, "nr-root.pem")) && "the demo card has no National Register root (nr-root.pem)");
@@ -301,4 +302,61 @@ describe("the demo server as the page's backend", { skip: noHelper }, () => {
       });
     });
   }
+});
+
+// The sign-in bound to the page's origin, against the real helper: the token
+// verifies with verifyAuthToken for the origin the request carried, and by
+// the formula itself with python3-cryptography, outside this module; a
+// relay of the request by another page is refused by openReply.
+describe("sign-in through /enc/authenticate", { skip: noHelper }, () => {
+  const origin = `http://localhost:${process.env.VELORA_TEST_DEMO_PORT}`;
+  async function signIn(challenge, pageOrigin) {
+    const request = await sealRequest(helper.keyB64, "/enc/authenticate", { challenge });
+    const res = await fetch(`${helper.baseUrl}/enc/authenticate`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Origin: pageOrigin },
+      body: JSON.stringify(request),
+    });
+    return { request, res };
+  }
+
+  it("a token the site verifies for its origin, and python3-cryptography by the formula", async () => {
+    const challenge = createChallenge();
+    const { request, res } = await signIn(challenge, origin);
+    assert.equal(res.status, 200);
+    const token = await openReply(helper.keyB64, "/enc/authenticate", "authenticate", await res.json(), request, { origin });
+    assert.equal(token.format, "web-eid:1.0");
+    assert.equal(token.algorithm, "RS256");
+    const holder = await verifyAuthToken(token, { challenge, origin, trustedCAs: [cardFile("citizen-ca.der")] });
+    assert.equal(holder.national_number, "87051400282");
+    const script = [
+      "import sys, base64, hashlib",
+      "from cryptography import x509",
+      "from cryptography.hazmat.primitives import hashes",
+      "from cryptography.hazmat.primitives.asymmetric import padding",
+      "cert = x509.load_der_x509_certificate(base64.b64decode(sys.argv[1]))",
+      "signed = hashlib.sha256(sys.argv[3].encode()).digest() + hashlib.sha256(sys.argv[4].encode()).digest()",
+      "cert.public_key().verify(base64.b64decode(sys.argv[2]), signed, padding.PKCS1v15(), hashes.SHA256())",
+      "print('verified')",
+    ].join("\n");
+    const out = execFileSync("python3", ["-c", script, token.unverifiedCertificate, token.signature, origin, challenge], { encoding: "utf8" });
+    assert.equal(out.trim(), "verified");
+    await assert.rejects(verifyAuthToken(token, { challenge, origin: "https://evil.example", trustedCAs: [cardFile("citizen-ca.der")] }), { reason: "signature" });
+  });
+
+  it("a page of another site that relays the request gets nothing the site opens", async () => {
+    const { request, res } = await signIn(createChallenge(), "https://evil.example");
+    // The helper's allow-list keeps that page out before anything else.
+    assert.equal(res.status, 403);
+    assert.ok(request);
+    // A challenge too short to be a nonce never reaches the card.
+    const payload = JSON.stringify({ op: "authenticate", challenge: "c2hvcnQ=", iat: Math.floor(Date.now() / 1000) });
+    const short = await fetch(`${helper.baseUrl}/enc/authenticate`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Origin: origin },
+      body: JSON.stringify(seal(Buffer.from(helper.keyB64, "base64"), payload, "req:/enc/authenticate:authenticate")),
+    });
+    assert.equal(short.status, 400);
+    assert.equal((await short.json()).error, "challenge must be at least 44 characters of base64");
+  });
 });
