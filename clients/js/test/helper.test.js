@@ -11,6 +11,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { startDemoServer } from "../demo/serve.js";
+import { startSignInServer } from "../examples/signin-server.js";
 import { VeloraClient, VeloraError, VeloraRelayError } from "../velora-client.js";
 import { VeloraProtocolError, authSignFields, createChallenge, openReply, routeOp, sealRequest, verifyAuthToken, verifyAuthentication, verifyEvidence } from "../velora-server.js";
 import { cardFile, helper, noHelper, seal, serverRelay, sha256Hex } from "./support.js";
@@ -358,5 +359,27 @@ describe("sign-in through /enc/authenticate", { skip: noHelper }, () => {
     });
     assert.equal(short.status, 400);
     assert.equal((await short.json()).error, "challenge must be at least 44 characters of base64");
+  });
+});
+
+// The README's sign-in server, run as it is, against the real helper.
+describe("examples/signin-server.js", { skip: noHelper }, () => {
+  it("signs the card's holder in for the site's origin, and no one for another page", async () => {
+    const origin = `http://localhost:${process.env.VELORA_TEST_DEMO_PORT}`;
+    const site = await startSignInServer({ keyB64: helper.keyB64, origin, trustedCAs: [cardFile("citizen-ca.der")] });
+    try {
+      const post = async (path, body) => {
+        const res = await fetch(`http://127.0.0.1:${site.port}${path}`, { method: "POST", body: JSON.stringify(body ?? {}) });
+        return { status: res.status, json: await res.json() };
+      };
+      const start = await post("/signin/start");
+      const res = await fetch(`${helper.baseUrl}/enc/authenticate`, { method: "POST", headers: { "Content-Type": "application/json", Origin: origin }, body: JSON.stringify(start.json) });
+      const finish = await post("/signin/finish", { envelope: await res.json(), request: start.json });
+      assert.equal(finish.status, 200, JSON.stringify(finish.json));
+      assert.equal(finish.json.national_number, "87051400282");
+      assert.equal((await post("/signin/finish", { envelope: {}, request: start.json })).status, 401, "a challenge is used once");
+    } finally {
+      await site.close();
+    }
   });
 });
