@@ -48,6 +48,8 @@ export declare function openReply(
   op: string,
   envelope: unknown,
   request?: Envelope,
+  /** `origin`: the site's own origin(s); a reply another page asked for is refused. */
+  options?: { origin?: string | string[] },
 ): Promise<Record<string, unknown>>;
 
 /** A certificate the caller pins: PEM text or DER bytes. */
@@ -73,8 +75,12 @@ export declare class VeloraVerificationError extends Error {
 }
 
 export interface VerifyEvidenceOptions {
-  /** The National Register's roots the RRN certificate must be issued by. */
-  roots: PinnedCertificate[];
+  /** The National Register's self-signed roots the RRN certificate must be issued by directly. */
+  nationalRegisterRoots?: PinnedCertificate[];
+  /** The older name of nationalRegisterRoots. */
+  roots?: PinnedCertificate[];
+  /** Verify a card whose validity has ended (otherwise "expired card"). */
+  acceptExpired?: boolean;
   /** The time the card's validity is counted up to; default now. */
   now?: Date | number;
   /** The base64 text sent as challenge_b64 (48 bytes), when one was sent. */
@@ -160,3 +166,25 @@ export interface AuthenticatedHolder {
  * "expired certificate", "signature", "revoked").
  */
 export declare function verifyAuthentication(answer: AuthenticationAnswer, options: VerifyAuthenticationOptions): Promise<AuthenticatedHolder>;
+
+export interface VerifyAuthTokenOptions {
+  /** The nonce text this server issued (createChallenge()). */
+  challenge: string;
+  /** The site's own origin, from its configuration. */
+  origin: string;
+  /** CA certificates trusted as anchors (an intermediate such as a Citizen CA may be one). */
+  trustedCAs: PinnedCertificate[];
+  now?: Date | number;
+  checkRevocation?: (cert: import("node:crypto").X509Certificate, issuer: import("node:crypto").X509Certificate) => boolean | Promise<boolean>;
+  /** Dotted policy OIDs a sign-in certificate must not have. */
+  disallowedPolicies?: string[];
+}
+
+/**
+ * Verifies a Web eID authentication token (the reply of /enc/authenticate,
+ * or another Web eID application's) for this site's origin and challenge.
+ */
+export declare function verifyAuthToken(
+  token: unknown,
+  options: VerifyAuthTokenOptions,
+): Promise<{ surname: string; given_names: string; national_number: string; common_name: string; certificate_pem: string }>;
