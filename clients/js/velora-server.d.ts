@@ -75,10 +75,6 @@ export declare class VeloraVerificationError extends Error {
 }
 
 export interface VerifyEvidenceOptions {
-  /** The National Register's self-signed roots the RRN certificate must be issued by directly. */
-  nationalRegisterRoots?: PinnedCertificate[];
-  /** The older name of nationalRegisterRoots. */
-  roots?: PinnedCertificate[];
   /** Verify a card whose validity has ended (otherwise "expired card"). */
   acceptExpired?: boolean;
   /** The time the card's validity is counted up to; default now. */
@@ -113,7 +109,12 @@ export interface VerifiedEvidence {
  * signature", "photo hash", "chip" that fails; with TypeError for bad options.
  * Keys of `evidence` it does not use (request_nonce_b64) are no error.
  */
-export declare function verifyEvidence(evidence: unknown, options: VerifyEvidenceOptions): Promise<VerifiedEvidence>;
+/** The National Register's self-signed roots the RRN certificate must be issued by directly (roots: the older name). */
+export type NationalRegisterRoots =
+  | { nationalRegisterRoots: PinnedCertificate[]; roots?: never }
+  | { roots: PinnedCertificate[]; nationalRegisterRoots?: never };
+
+export declare function verifyEvidence(evidence: unknown, options: VerifyEvidenceOptions & NationalRegisterRoots): Promise<VerifiedEvidence>;
 
 /** 32 random bytes in base64: one authentication's challenge. Keep it on the server and use it once. */
 export declare function createChallenge(): string;
