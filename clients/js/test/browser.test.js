@@ -199,7 +199,7 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
       "/api/seal",
       "/api/open",
       "helper /enc/read/evidence",
-      "helper /enc/read/certs",
+      "helper /enc/authenticate",
       "helper /enc/sign",
     ]) {
       assert.ok(paths.has(path), `${path} among ${[...paths].join(", ")}`);

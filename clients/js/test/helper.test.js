@@ -264,10 +264,19 @@ describe("the demo server as the page's backend", { skip: noHelper }, () => {
   let client;
   before(async () => {
     const nationalRoots = noRegister ? undefined : [cardFile("nr-root.pem")];
-    demo = await startDemoServer({ keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots });
+    // The helper answers the demo page's origin only, and names it in its
+    // replies: Node sets no Origin, so the calls to the helper carry the
+    // page's, as its browser would.
+    const origin = `http://localhost:${process.env.VELORA_TEST_DEMO_PORT}`;
+    demo = await startDemoServer({ keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots, authCAs: [cardFile("citizen-ca.der")], origin });
     client = new VeloraClient({ baseUrl: helper.baseUrl, relayUrl: `http://localhost:${demo.port}/api` });
+    const plainFetch = globalThis.fetch;
+    globalThis.fetch = (url, init = {}) =>
+      String(url).startsWith(helper.baseUrl) ? plainFetch(url, { ...init, headers: { ...init.headers, Origin: origin } }) : plainFetch(url, init);
+    restoreFetch = () => (globalThis.fetch = plainFetch);
   });
-  after(() => demo?.close());
+  let restoreFetch = () => {};
+  after(() => (restoreFetch(), demo?.close()));
 
   it("reads the person and the photo, and signs with the authentication key", async () => {
     const { identity, address } = await client.readPerson();
@@ -283,8 +292,7 @@ describe("the demo server as the page's backend", { skip: noHelper }, () => {
     assert.equal(checked.verified, true, JSON.stringify(checked));
     assert.equal(checked.identity.surname, "Demo");
     assert.equal(checked.chip, checked.applet === "1.8" ? "verified" : "not supported");
-    await client.readCertificates();
-    const { authentication } = await client.sign({ key: "auth", requestId: "sign-in" });
+    const { authentication } = await client.authenticate();
     assert.equal(authentication.verified, true, JSON.stringify(authentication));
     assert.equal(authentication.national_number, "87051400282");
   });
