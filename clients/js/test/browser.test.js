@@ -125,7 +125,7 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
       await page.locator("#sign-in-verdict").textContent(),
       /^Logged in as Velora Alice Demo \(national number 87051400282\): the card signed this server's challenge for this site\.$/,
     );
-    assert.deepEqual(calls.slice(before), ["POST /api/seal", "POST /enc/read/certs", "POST /api/open", "POST /api/seal", "POST /enc/sign", "POST /api/open"]);
+    assert.deepEqual(calls.slice(before), ["POST /api/seal", "POST /enc/authenticate", "POST /api/open"]);
     assert.ok(await page.locator("#error").isHidden());
   });
 
