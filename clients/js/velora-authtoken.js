@@ -12,8 +12,7 @@
 // any Web eID application verifies here and ours verifies there.
 import { constants, createHash, verify } from "node:crypto";
 
-import { OIDS } from "./velora-der.js";
-import { VeloraVerificationError, cardCertificate, checkAuthPurpose, instant, issuedBy, pinnedCertificates, strictBase64, validity } from "./velora-trust.js";
+import { VeloraVerificationError, cardCertificate, chainTo, checkAuthPurpose, holderOf, instant, pinnedCertificates, strictBase64, validity } from "./velora-trust.js";
 
 // Each algorithm's hash and the key it needs.
 const ALGORITHMS = {
@@ -59,7 +58,15 @@ export async function verifyAuthToken(token, { challenge, origin, trustedCAs, no
   checkAuthPurpose(cert, disallowedPolicies ?? []);
   const [notBefore, notAfter] = validity(cert.x509);
   if (!(notBefore <= at && at <= notAfter)) throw new VeloraVerificationError("expired certificate", "the certificate is not valid now");
-  const chain = chainToAnchor(cert.x509, anchors, at);
+  // Each CA given is an anchor (an intermediate such as a Citizen CA may be
+  // one, as Web eID's validators allow), so the chain through the given ones
+  // ends at the first: the certificate's issuer, a CA valid now.
+  const validNow = (ca) => {
+    const [from, until] = validity(ca);
+    return ca.ca && from <= at && at <= until;
+  };
+  const chain = chainTo(cert.x509, anchors, [], { usable: validNow });
+  if (!chain) throw new VeloraVerificationError("untrusted certificate", "not issued by any of the trusted CAs valid now");
   if (checkRevocation && (await checkRevocation(cert.x509, chain[1]))) {
     throw new VeloraVerificationError("revoked", "the certificate is revoked");
   }
@@ -70,28 +77,7 @@ export async function verifyAuthToken(token, { challenge, origin, trustedCAs, no
     throw new VeloraVerificationError("signature", "the card did not sign this challenge for this origin");
   }
 
-  const name = (oid) => cert.subject.get(oid) ?? "";
-  return {
-    surname: name(OIDS.surname),
-    given_names: name(OIDS.givenName),
-    national_number: name(OIDS.serialNumber),
-    common_name: name(OIDS.commonName),
-    certificate_pem: cert.x509.toString(),
-  };
-}
-
-// The anchor that issued the certificate: [cert, issuer]. Each CA given is
-// trusted as it is (an intermediate such as a Citizen CA may be one, as Web
-// eID's validators allow), so the card's issuer must be among them, a CA,
-// and valid now.
-function chainToAnchor(cert, anchors, at) {
-  const issuer = anchors.find((ca) => ca.ca && issuedBy(cert, ca));
-  if (!issuer) throw new VeloraVerificationError("untrusted certificate", "not issued by any of the trusted CAs");
-  const [from, until] = validity(issuer);
-  if (!(from <= at && at <= until)) {
-    throw new VeloraVerificationError("untrusted certificate", `${issuer.subject.replaceAll("\n", ", ")} is not valid now`);
-  }
-  return [cert, issuer];
+  return holderOf(cert);
 }
 
 // ECDSA raw r||s as Web eID sends it, and DER as other signers do.

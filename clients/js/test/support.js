@@ -6,7 +6,9 @@ import { existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 
-import { openReply, sealRequest } from "../velora-server.js";
+import assert from "node:assert/strict";
+
+import { VeloraVerificationError, openReply, sealRequest } from "../velora-server.js";
 
 // scripts/web-test starts the helper on the demo card and passes these on.
 export const helper = {
@@ -74,6 +76,19 @@ export function answering(reply, requestBody, origin) {
   const answered = { ...reply, request_nonce_b64: JSON.parse(requestBody).nonce_b64 };
   if (origin !== undefined) answered.request_origin = origin;
   return JSON.stringify(answered);
+}
+
+// The verdict of a verification: "verified", or the `reason` of the
+// VeloraVerificationError it rejects with (any other error fails the test).
+export async function reason(promise) {
+  try {
+    await promise;
+  } catch (err) {
+    assert.ok(err instanceof VeloraVerificationError, `${err.name}: ${err.message}`);
+    assert.ok(err.message.startsWith(err.reason), err.message);
+    return err.reason;
+  }
+  return "verified";
 }
 
 // A stand-in for the helper on a free loopback port. `answer(req)` gets
