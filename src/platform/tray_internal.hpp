@@ -2,8 +2,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
-#include <string>
 
 namespace velora::platform::detail {
 
@@ -11,11 +9,5 @@ namespace velora::platform::detail {
 // escaping exception is reported on standard error instead of ending the
 // process.
 void runHook(const char* what, const std::function<void()>& fn);
-
-// showTrayNotice, telling what went out: the text as the balloon or the
-// notification took it (a balloon's cut to fit, in UTF-8), or nullopt when
-// nobody took it (no tray runs, the shell refused it, no notification
-// server answered). For tests.
-std::optional<std::string> postTrayNotice(const std::string& title, const std::string& text);
 
 }  // namespace velora::platform::detail

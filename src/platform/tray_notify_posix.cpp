@@ -5,7 +5,6 @@
 
 #include "platform/sdbus_posix.hpp"
 #include "platform/tray.hpp"
-#include "platform/tray_internal.hpp"
 
 namespace velora::platform {
 
@@ -40,23 +39,22 @@ std::string escapeMarkup(const std::string& text) {
 
 // A notification on a connection of its own, for a message shown while no
 // tray runs ("already running") and for notices that must be out before what
-// follows; waits a moment at most. Whether a notification server answered.
-bool notifyOnce(const std::string& title, const std::string& text) {
+// follows; waits a moment at most.
+void notifyOnce(const std::string& title, const std::string& text) {
   sd_bus* raw = nullptr;
-  if (sd_bus_open_user(&raw) < 0) return false;
+  if (sd_bus_open_user(&raw) < 0) return;
   sdbus::BusPtr bus(raw);
   sd_bus_message* call = nullptr;
   if (notify::newNotify(raw, &call, title, text) < 0) {
     sd_bus_message_unref(call);
-    return false;
+    return;
   }
   sdbus::MessagePtr owned(call);
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call(raw, call, sdbus::kCallTimeoutUsec, &error, &reply);
+  (void)sd_bus_call(raw, call, sdbus::kCallTimeoutUsec, &error, &reply);
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
-  return r >= 0;
 }
 
 }  // namespace
@@ -95,19 +93,10 @@ void showMessageBox(const std::string& title, const std::string& text) {
     std::lock_guard lock(gActiveMu);
     if (gActive != nullptr && gActive->postNotification(title, text)) return;
   }
-  (void)notifyOnce(title, text);
+  notifyOnce(title, text);
 }
 
-namespace detail {
-
-std::optional<std::string> postTrayNotice(const std::string& title, const std::string& text) {
-  if (!notifyOnce(title, text)) return std::nullopt;
-  return text;
-}
-
-}  // namespace detail
-
-void showTrayNotice(const std::string& title, const std::string& text) { (void)detail::postTrayNotice(title, text); }
+void showTrayNotice(const std::string& title, const std::string& text) { notifyOnce(title, text); }
 
 void closeMessageBoxes() {}
 

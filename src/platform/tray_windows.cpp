@@ -8,7 +8,6 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +51,10 @@ WindowsTray* gActive = nullptr;
 // since the end of an origin names the site.
 std::wstring fitBalloon(std::wstring text, std::size_t room) {
   if (text.size() <= room) return text;
-  const std::size_t head = (room - 1) / 2, tail = room - 1 - head;
+  std::size_t head = (room - 1) / 2, tail = room - 1 - head;
+  // Never half of a surrogate pair at either cut.
+  if (IS_HIGH_SURROGATE(text[head - 1])) --head;
+  if (IS_LOW_SURROGATE(text[text.size() - tail])) --tail;
   return text.substr(0, head) + L"\u2026" + text.substr(text.size() - tail);
 }
 
@@ -152,23 +154,17 @@ class WindowsTray final : public TrayFacility {
     if (valid(item)) items_[static_cast<size_t>(item)].title = widen(title);
   }
 
-  // A balloon on the icon; whether the shell took it.
-  bool balloon(const std::string& title, const std::string& text) {
+  // A balloon on the icon.
+  void balloon(const std::string& title, const std::string& text) {
     std::lock_guard lock(mu_);
-    if (closed_ || hwnd_ == nullptr) return false;
+    if (closed_ || hwnd_ == nullptr) return;
     NOTIFYICONDATAW nid = iconData(NIF_INFO);
     const std::wstring t = fitBalloon(widen(title), std::size(nid.szInfoTitle) - 1);
     const std::wstring body = fitBalloon(widen(text), std::size(nid.szInfo) - 1);
     std::memcpy(nid.szInfoTitle, t.c_str(), (t.size() + 1) * sizeof(wchar_t));
     std::memcpy(nid.szInfo, body.c_str(), (body.size() + 1) * sizeof(wchar_t));
     nid.dwInfoFlags = NIIF_INFO;
-    lastBalloon_ = body;
-    return ::Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
-  }
-
-  std::wstring lastBalloon() {
-    std::lock_guard lock(mu_);
-    return lastBalloon_;
+    ::Shell_NotifyIconW(NIM_MODIFY, &nid);
   }
 
   void quit() override {
@@ -334,7 +330,6 @@ class WindowsTray final : public TrayFacility {
   HWND hwnd_ = nullptr;
   std::vector<Item> items_;
   std::wstring tooltip_;
-  std::wstring lastBalloon_;
   std::map<const unsigned char*, HICON> icons_;
   HICON currentIcon_ = nullptr;
   bool closed_ = false;
@@ -371,17 +366,10 @@ std::wstring quoteArgument(const std::wstring& arg) {
 
 std::unique_ptr<TrayFacility> newTrayFacility(TrayNoticeFn) { return std::make_unique<WindowsTray>(); }
 
-namespace detail {
-
-std::optional<std::string> postTrayNotice(const std::string& title, const std::string& text) {
+void showTrayNotice(const std::string& title, const std::string& text) {
   std::lock_guard lock(gActiveMu);
-  if (gActive == nullptr || !gActive->balloon(title, text)) return std::nullopt;
-  return narrow(gActive->lastBalloon());
+  if (gActive != nullptr) gActive->balloon(title, text);
 }
-
-}  // namespace detail
-
-void showTrayNotice(const std::string& title, const std::string& text) { (void)detail::postTrayNotice(title, text); }
 
 namespace {
 
