@@ -5,10 +5,13 @@
 // demo server as the page's backend, over HTTP.
 import assert from "node:assert/strict";
 import { X509Certificate, createHash, randomBytes, verify } from "node:crypto";
-import { execFileSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
 
 import { startDemoServer } from "../demo/serve.js";
 import { startSignInServer } from "../examples/signin-server.js";
@@ -338,18 +341,7 @@ describe("sign-in through /enc/authenticate", { skip: noHelper }, () => {
     assert.equal(token.algorithm, "RS256");
     const holder = await verifyAuthToken(token, { challenge, origin, trustedCAs: [cardFile("citizen-ca.der")] });
     assert.equal(holder.national_number, "87051400282");
-    const script = [
-      "import sys, base64, hashlib",
-      "from cryptography import x509",
-      "from cryptography.hazmat.primitives import hashes",
-      "from cryptography.hazmat.primitives.asymmetric import padding",
-      "cert = x509.load_der_x509_certificate(base64.b64decode(sys.argv[1]))",
-      "signed = hashlib.sha256(sys.argv[3].encode()).digest() + hashlib.sha256(sys.argv[4].encode()).digest()",
-      "cert.public_key().verify(base64.b64decode(sys.argv[2]), signed, padding.PKCS1v15(), hashes.SHA256())",
-      "print('verified')",
-    ].join("\n");
-    const out = execFileSync("python3", ["-c", script, token.unverifiedCertificate, token.signature, origin, challenge], { encoding: "utf8" });
-    assert.equal(out.trim(), "verified");
+    assert.equal(verifiedByFormula(token, origin, challenge), "verified");
     await assert.rejects(verifyAuthToken(token, { challenge, origin: "https://evil.example", trustedCAs: [cardFile("citizen-ca.der")] }), { reason: "signature" });
   });
 
@@ -368,6 +360,172 @@ describe("sign-in through /enc/authenticate", { skip: noHelper }, () => {
     assert.equal(short.status, 400);
     assert.equal((await short.json()).error, "challenge must be at least 44 characters of base64");
   });
+});
+
+// The token checked by its formula with python3-cryptography, outside this
+// module: the certificate's key signed hash(origin) || hash(challenge) with
+// the algorithm's hash, ECDSA as raw r || s of the curve's size. "verified",
+// or python's error.
+const FORMULA = `
+import sys, base64, hashlib
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, padding, utils
+cert, sig, alg, origin, challenge = sys.argv[1:]
+digest, hash_ = {"ES256": (hashlib.sha256, hashes.SHA256()), "ES384": (hashlib.sha384, hashes.SHA384()),
+                 "RS256": (hashlib.sha256, hashes.SHA256())}[alg]
+signed = digest(origin.encode()).digest() + digest(challenge.encode()).digest()
+key = x509.load_der_x509_certificate(base64.b64decode(cert)).public_key()
+sig = base64.b64decode(sig)
+if alg.startswith("ES"):
+    half = (key.curve.key_size + 7) // 8
+    assert len(sig) == 2 * half, f"{len(sig)} bytes, not r || s of {half} each"
+    r, s = int.from_bytes(sig[:half], "big"), int.from_bytes(sig[half:], "big")
+    key.verify(utils.encode_dss_signature(r, s), signed, ec.ECDSA(hash_))
+else:
+    key.verify(sig, signed, padding.PKCS1v15(), hash_)
+print("verified")
+`;
+function verifiedByFormula(token, origin, challenge) {
+  const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const args = ["-c", FORMULA, token.unverifiedCertificate, token.signature, token.algorithm, origin, challenge];
+  return execFileSync(python, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }).trim();
+}
+
+// The helper as the packages configure it (no allowed_origins, so it
+// answers every page) on SoftHSM cards of the other two key types, made
+// here with make-card.sh: the sign-in token of each key verifies, and a page
+// of another site that carries the site's sealed requests to the helper gets
+// replies the site's openReply refuses, on every card route.
+const tools = {
+  bin: process.env.VELORA_TEST_HELPER_BIN,
+  importer: process.env.VELORA_TEST_P11IMPORT,
+  module: process.env.VELORA_TEST_SOFTHSM_MODULE,
+};
+const noTools = noHelper || (!(tools.bin && tools.importer && tools.module) && "needs VELORA_TEST_HELPER_BIN, VELORA_TEST_P11IMPORT and VELORA_TEST_SOFTHSM_MODULE (scripts/web-test sets them)");
+const makeCard = fileURLToPath(new URL("../../../tools/softhsm/make-card.sh", import.meta.url));
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// A card of `keyType` and a helper of its own on it, with the shared key;
+// resolves once /health answers.
+async function startCardHelper(keyType) {
+  const home = mkdtempSync(join(tmpdir(), `velora-${keyType}-`));
+  const cardDir = join(home, "card");
+  execFileSync(makeCard, [cardDir, "--key-type", keyType, "--importer", tools.importer]);
+  const baseUrl = `http://127.0.0.1:${await freePort()}`;
+  // A runtime folder of its own: the one-instance lock goes there.
+  const runtime = join(home, "runtime");
+  mkdirSync(runtime, { mode: 0o700 });
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, "config"), XDG_STATE_HOME: join(home, "state"), XDG_RUNTIME_DIR: runtime };
+  Object.assign(env, { SOFTHSM2_CONF: join(cardDir, "softhsm2.conf"), VELORA_HELPER_AES_KEY_B64: helper.keyB64 });
+  const child = spawn(tools.bin, ["--module-path", tools.module, "--port", new URL(baseUrl).port], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const close = async () => {
+    child.kill("SIGTERM");
+    await exited;
+    rmSync(home, { recursive: true, force: true });
+  };
+  for (const deadline = Date.now() + 30_000; ; ) {
+    try {
+      if ((await fetch(`${baseUrl}/health`)).ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (child.exitCode !== null || Date.now() > deadline) {
+      await close();
+      throw new Error(`the ${keyType} helper did not come up: ${output}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return { baseUrl, file: (name) => readFileSync(join(cardDir, name)), close };
+}
+
+describe("every card's key, the helper as packaged", { skip: noTools }, () => {
+  const site = "https://shop.example";
+  const post = async (baseUrl, path, request, origin) => {
+    const res = await fetch(`${baseUrl}${path}`, { method: "POST", headers: { "Content-Type": "application/json", Origin: origin }, body: JSON.stringify(request) });
+    assert.equal(res.status, 200, `${path} from ${origin}: ${res.status}`);
+    return res.json();
+  };
+
+  for (const [keyType, algorithm] of [["ec-p256", "ES256"], ["ec-p384", "ES384"]]) {
+    describe(keyType, () => {
+      let card;
+      before(async () => (card = await startCardHelper(keyType)));
+      after(() => card?.close());
+
+      it(`a sign-in token (${algorithm}) that verifyAuthToken and python3-cryptography accept for the page's origin only`, async () => {
+        const challenge = createChallenge();
+        const request = await sealRequest(helper.keyB64, "/enc/authenticate", { challenge });
+        const token = await openReply(helper.keyB64, "/enc/authenticate", "authenticate", await post(card.baseUrl, "/enc/authenticate", request, site), request, { origin: site });
+        assert.equal(token.algorithm, algorithm);
+        assert.deepEqual(Buffer.from(token.unverifiedCertificate, "base64"), card.file("auth-cert.der"));
+        const trustedCAs = [card.file("citizen-ca.der")];
+        const holder = await verifyAuthToken(token, { challenge, origin: site, trustedCAs });
+        assert.equal(holder.national_number, "87051400282");
+        assert.equal(verifiedByFormula(token, site, challenge), "verified");
+        await assert.rejects(verifyAuthToken(token, { challenge, origin: "https://evil.example", trustedCAs }), { reason: "signature" });
+        assert.throws(() => verifiedByFormula(token, "https://evil.example", challenge), /InvalidSignature/);
+      });
+
+      it("no sign-in without a secure page origin or with a short challenge; the card is not asked", async () => {
+        const cases = [
+          [undefined, createChallenge(), "authentication needs the page's origin"],
+          ["http://shop.example", createChallenge(), "authentication needs the page's origin"],
+          ["https://shop.example/", createChallenge(), "authentication needs the page's origin"],
+          [site, "c2hvcnQ=", "challenge must be at least 44 characters of base64"],
+        ];
+        for (const [origin, challenge, error] of cases) {
+          const payload = JSON.stringify({ op: "authenticate", challenge, iat: Math.floor(Date.now() / 1000) });
+          const res = await fetch(`${card.baseUrl}/enc/authenticate`, {
+            method: "POST",
+            headers: { "Content-Type": "application/json", ...(origin ? { Origin: origin } : {}) },
+            body: JSON.stringify(seal(Buffer.from(helper.keyB64, "base64"), payload, "req:/enc/authenticate:authenticate")),
+          });
+          assert.deepEqual({ status: res.status, error: (await res.json()).error }, { status: 400, error }, String(origin));
+        }
+      });
+
+      it("every card route's reply opens for the site's page, and not when another page relayed it", async () => {
+        const routes = [
+          ["/enc/read/identity", {}],
+          ["/enc/read/address", {}],
+          ["/enc/read/person", {}],
+          ["/enc/read/photo", {}],
+          ["/enc/read/certs", {}],
+          ["/enc/read/evidence", { photo: false }],
+          ["/enc/sign", { key: "auth", tbs_b64: "aGVsbG8=", digest_alg: "SHA256" }],
+          ["/enc/authenticate", { challenge: createChallenge() }],
+        ];
+        for (const [path, fields] of routes) {
+          const op = routeOp(path, fields);
+          for (const page of [site, "https://evil.example"]) {
+            const request = await sealRequest(helper.keyB64, path, fields);
+            const opening = openReply(helper.keyB64, path, op, await post(card.baseUrl, path, request, page), request, { origin: [site, "https://www.shop.example"] });
+            if (page === site) {
+              assert.equal((await opening).request_origin, site, path);
+            } else {
+              await assert.rejects(opening, (err) => {
+                assert.ok(err instanceof VeloraProtocolError, `${err.name}: ${err.message}`);
+                assert.equal(err.message, `${path}: reply was requested by another page ("https://evil.example", not https://shop.example or https://www.shop.example)`);
+                return true;
+              });
+            }
+          }
+        }
+      });
+    });
+  }
 });
 
 // The README's sign-in server, run as it is, against the real helper.
