@@ -231,19 +231,22 @@ describe("captured envelopes", { skip: noHelper }, () => {
   });
 });
 
+// The card routes a page asks without an origin of its own to prove, with
+// their fields: every read, and a signature with the authentication key.
+const CARD_ROUTES = [
+  ["/enc/read/identity", {}],
+  ["/enc/read/address", {}],
+  ["/enc/read/person", {}],
+  ["/enc/read/photo", {}],
+  ["/enc/read/certs", {}],
+  ["/enc/read/evidence", { photo: false }],
+  ["/enc/sign", { key: "auth", tbs_b64: "aGVsbG8=", digest_alg: "SHA256" }],
+];
+
 // Every card reply names the request it answers: opened for another request
 // of the same route, it is refused.
 describe("replies bound to their request", { skip: noHelper }, () => {
-  const routes = [
-    ["/enc/read/identity", {}],
-    ["/enc/read/address", {}],
-    ["/enc/read/person", {}],
-    ["/enc/read/photo", {}],
-    ["/enc/read/certs", {}],
-    ["/enc/read/evidence", { photo: false }],
-    ["/enc/sign", { key: "auth", tbs_b64: "aGVsbG8=", digest_alg: "SHA256" }],
-    ["/enc/sign", { key: "sign", tbs_b64: "aGVsbG8=", digest_alg: "SHA256" }],
-  ];
+  const routes = [...CARD_ROUTES, ["/enc/sign", { key: "sign", tbs_b64: "aGVsbG8=", digest_alg: "SHA256" }]];
   for (const [path, fields] of routes) {
     const op = routeOp(path, fields);
     it(`${path} ${op}: the reply answers its request and no later one`, async () => {
@@ -316,6 +319,12 @@ describe("the demo server as the page's backend", { skip: noHelper }, () => {
   }
 });
 
+// A sign-in request sealed here, for a challenge sealRequest would refuse.
+function sealedSignIn(challenge) {
+  const payload = JSON.stringify({ op: "authenticate", challenge, iat: Math.floor(Date.now() / 1000) });
+  return seal(Buffer.from(helper.keyB64, "base64"), payload, "req:/enc/authenticate:authenticate");
+}
+
 // The sign-in bound to the page's origin, against the real helper: the token
 // verifies with verifyAuthToken for the origin the request carried, and by
 // the formula itself with python3-cryptography, outside this module; a
@@ -351,11 +360,10 @@ describe("sign-in through /enc/authenticate", { skip: noHelper }, () => {
     assert.equal(res.status, 403);
     assert.ok(request);
     // A challenge too short to be a nonce never reaches the card.
-    const payload = JSON.stringify({ op: "authenticate", challenge: "c2hvcnQ=", iat: Math.floor(Date.now() / 1000) });
     const short = await fetch(`${helper.baseUrl}/enc/authenticate`, {
       method: "POST",
       headers: { "Content-Type": "application/json", Origin: origin },
-      body: JSON.stringify(seal(Buffer.from(helper.keyB64, "base64"), payload, "req:/enc/authenticate:authenticate")),
+      body: JSON.stringify(sealedSignIn("c2hvcnQ=")),
     });
     assert.equal(short.status, 400);
     assert.equal((await short.json()).error, "challenge must be at least 44 characters of base64");
@@ -486,27 +494,17 @@ describe("every card's key, the helper as packaged", { skip: noTools }, () => {
           [site, "c2hvcnQ=", "challenge must be at least 44 characters of base64"],
         ];
         for (const [origin, challenge, error] of cases) {
-          const payload = JSON.stringify({ op: "authenticate", challenge, iat: Math.floor(Date.now() / 1000) });
           const res = await fetch(`${card.baseUrl}/enc/authenticate`, {
             method: "POST",
             headers: { "Content-Type": "application/json", ...(origin ? { Origin: origin } : {}) },
-            body: JSON.stringify(seal(Buffer.from(helper.keyB64, "base64"), payload, "req:/enc/authenticate:authenticate")),
+            body: JSON.stringify(sealedSignIn(challenge)),
           });
           assert.deepEqual({ status: res.status, error: (await res.json()).error }, { status: 400, error }, String(origin));
         }
       });
 
       it("every card route's reply opens for the site's page, and not when another page relayed it", async () => {
-        const routes = [
-          ["/enc/read/identity", {}],
-          ["/enc/read/address", {}],
-          ["/enc/read/person", {}],
-          ["/enc/read/photo", {}],
-          ["/enc/read/certs", {}],
-          ["/enc/read/evidence", { photo: false }],
-          ["/enc/sign", { key: "auth", tbs_b64: "aGVsbG8=", digest_alg: "SHA256" }],
-          ["/enc/authenticate", { challenge: createChallenge() }],
-        ];
+        const routes = [...CARD_ROUTES, ["/enc/authenticate", { challenge: createChallenge() }]];
         for (const [path, fields] of routes) {
           const op = routeOp(path, fields);
           for (const page of [site, "https://evil.example"]) {
