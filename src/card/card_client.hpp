@@ -121,7 +121,7 @@ enum class SignPurpose { Signature, SignIn };
 struct SignContext {
   std::string origin;
   SignPurpose purpose = SignPurpose::Signature;
-  Deadline deadline;
+  Deadline deadline{};
 };
 
 class CardClient {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/codec.hpp"
+#include "base/der.hpp"
 #include "httpserver/envelope.hpp"
 #include "httpserver/server.hpp"
 #include "httpserver/sign_internal.hpp"
@@ -38,32 +39,6 @@ constexpr TokenAlgorithm kES384{"ES384", "SHA384", 48};
 constexpr TokenAlgorithm kES256{"ES256", "SHA256", 32};
 constexpr TokenAlgorithm kRS256{"RS256", "SHA256", 0};
 
-// ---- Just enough DER to find a certificate's key type
-
-struct Element {
-  unsigned char tag = 0;
-  std::span<const unsigned char> content;
-};
-
-// The element at the front of `in` (definite lengths of up to four bytes);
-// `in` then holds what follows it.
-std::optional<Element> next(std::span<const unsigned char>& in) {
-  if (in.size() < 2) return std::nullopt;
-  Element e{in[0], {}};
-  std::size_t len = in[1], at = 2;
-  if (len & 0x80) {
-    const std::size_t n = len & 0x7F;
-    if (n == 0 || n > 4 || in.size() < 2 + n) return std::nullopt;
-    len = 0;
-    for (std::size_t i = 0; i < n; ++i) len = len << 8 | in[2 + i];
-    at += n;
-  }
-  if (in.size() - at < len) return std::nullopt;
-  e.content = in.subspan(at, len);
-  in = in.subspan(at + len);
-  return e;
-}
-
 bool sameBytes(std::span<const unsigned char> a, std::initializer_list<unsigned char> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -71,28 +46,28 @@ bool sameBytes(std::span<const unsigned char> a, std::initializer_list<unsigned 
 // The algorithm for the key of a certificate (X.509: tbsCertificate's
 // subjectPublicKeyInfo, the seventh element counting the optional version):
 // RSA, or EC on P-256 or P-384; nothing for any other key.
-std::optional<TokenAlgorithm> algorithmOfCertificate(std::span<const unsigned char> der) {
-  auto cert = next(der);
-  if (!cert || cert->tag != 0x30) return std::nullopt;
-  auto tbs = next(cert->content);
-  if (!tbs || tbs->tag != 0x30) return std::nullopt;
+std::optional<TokenAlgorithm> algorithmOfCertificate(std::span<const unsigned char> certificate) {
+  auto cert = der::next(certificate);
+  if (!cert || cert->tag != der::kSequence) return std::nullopt;
+  auto tbs = der::next(cert->content);
+  if (!tbs || tbs->tag != der::kSequence) return std::nullopt;
   auto fields = tbs->content;
-  auto field = next(fields);
-  if (field && field->tag == 0xA0) field = next(fields);  // version; then serial
-  for (int i = 0; field && i < 5; ++i) field = next(fields);  // signature, issuer, validity, subject, key
-  if (!field || field->tag != 0x30) return std::nullopt;
+  auto field = der::next(fields);
+  if (field && field->tag == 0xA0) field = der::next(fields);  // version; then serial
+  for (int i = 0; field && i < 5; ++i) field = der::next(fields);  // signature, issuer, validity, subject, key
+  if (!field || field->tag != der::kSequence) return std::nullopt;
   auto spki = field->content;
-  auto algId = next(spki);
-  if (!algId || algId->tag != 0x30) return std::nullopt;
+  auto algId = der::next(spki);
+  if (!algId || algId->tag != der::kSequence) return std::nullopt;
   auto parts = algId->content;
-  auto oid = next(parts);
-  if (!oid || oid->tag != 0x06) return std::nullopt;
+  auto oid = der::next(parts);
+  if (!oid || oid->tag != der::kObjectId) return std::nullopt;
   // 1.2.840.113549.1.1.1 rsaEncryption
   if (sameBytes(oid->content, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01})) return kRS256;
   // 1.2.840.10045.2.1 ecPublicKey, with the named curve as its parameter
   if (!sameBytes(oid->content, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01})) return std::nullopt;
-  auto curve = next(parts);
-  if (!curve || curve->tag != 0x06) return std::nullopt;
+  auto curve = der::next(parts);
+  if (!curve || curve->tag != der::kObjectId) return std::nullopt;
   if (sameBytes(curve->content, {0x2B, 0x81, 0x04, 0x00, 0x22})) return kES384;                    // secp384r1
   if (sameBytes(curve->content, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07})) return kES256;  // prime256v1
   return std::nullopt;

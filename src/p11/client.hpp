@@ -160,6 +160,6 @@ Result<std::vector<unsigned char>> RawECDSAToDER(std::span<const unsigned char> 
 // The inverse: the DER SEQUENCE { r, s } as r || s, each half `half` bytes
 // big-endian (the curve's size: 32 for P-256, 48 for P-384). Error "invalid
 // DER ECDSA signature" for anything else, a half too long for `half` included.
-Result<std::vector<unsigned char>> DERECDSAToRaw(std::span<const unsigned char> der, std::size_t half);
+Result<std::vector<unsigned char>> DERECDSAToRaw(std::span<const unsigned char> sig, std::size_t half);
 
 }  // namespace velora::p11

@@ -68,8 +68,8 @@ using SignAnnouncer = std::function<void(const card::SignContext&)>;
 
 struct PinEntry {
   PinPrompt prompt;    // empty: nobody to ask (the service)
-  PinCheckHook check;  // empty: C_Login alone says whether the PIN is right
-  SignAnnouncer announce;  // empty: nobody to tell (the service)
+  PinCheckHook check{};       // empty: C_Login alone says whether the PIN is right
+  SignAnnouncer announce{};  // empty: nobody to tell (the service)
 };
 
 // "PIN entry cancelled": the person cancelled the prompt.
