@@ -24,8 +24,9 @@ Bytes readBinary(std::size_t offset, std::size_t le) {
 }
 
 Bytes getCardData(CardDataForm form) {
-  if (form == CardDataForm::WithPinTries) return {0x80, 0xE4, 0x00, 0x01, static_cast<unsigned char>(kCardDataWithTriesSize)};
-  return {0x80, 0xE4, 0x00, 0x00, static_cast<unsigned char>(kCardDataSize)};
+  const bool tries = form == CardDataForm::WithPinTries;
+  return {0x80, 0xE4, 0x00, static_cast<unsigned char>(tries ? 0x01 : 0x00),
+          static_cast<unsigned char>(tries ? kCardDataWithTriesSize : kCardDataSize)};
 }
 
 namespace {

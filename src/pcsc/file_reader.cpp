@@ -7,7 +7,8 @@
 namespace velora::pcsc {
 
 const Error& ErrTooSlow() {
-  static const Error e = Error::wrap("pcsc: the card did not answer before the request's deadline: ", card::ErrCardBusy());
+  static const Error e =
+      Error::wrap("pcsc: the card did not answer before the request's deadline: ", card::ErrCardBusy());
   return e;
 }
 

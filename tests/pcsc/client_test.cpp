@@ -272,7 +272,8 @@ TEST_F(PcscClient, CertificatesAreTheDERWithoutTheCardsPadding) {
     card().files[path(kCertFiles[0].path)] = c.file;
     auto certs = client->ReadCertificates();
     ASSERT_TRUE(certs) << certs.error().message();
-    const auto auth = std::find_if(certs->begin(), certs->end(), [](const auto& x) { return x.Label == "Authentication"; });
+    const auto auth =
+        std::find_if(certs->begin(), certs->end(), [](const auto& x) { return x.Label == "Authentication"; });
     if (!c.der) {
       EXPECT_EQ(auth, certs->end());
       EXPECT_EQ(certs->size(), 3u);
@@ -358,12 +359,14 @@ TEST(BelgianATR, BothGenerationsAndNoOther) {
   const Case cases[] = {
       {"1.7, end of 2004", fakescard::kBelgianATR, AtrGeneration::Applet17},
       {"2004", {0x3B, 0x98, 0x94, 0x40, 0x0A, 0xA5, 0x03, 0x01, 0x01, 0x01, 0xAD, 0x13, 0x10}, AtrGeneration::Applet17},
-      {"pilot", {0x3B, 0x98, 0x94, 0x40, 0xFF, 0xA5, 0x03, 0x01, 0x01, 0x01, 0xAD, 0x13, 0x10}, AtrGeneration::Applet17},
+      {"pilot", {0x3B, 0x98, 0x94, 0x40, 0xFF, 0xA5, 0x03, 0x01, 0x01, 0x01, 0xAD, 0x13, 0x10},
+       AtrGeneration::Applet17},
       {"1.8", fakescard::kApplet18ATR, AtrGeneration::Applet18},
       // The same first bytes, another Gemalto card.
       {"IDPrime 940", {0x3B, 0x7F, 0x96, 0x00, 0x00, 0x80, 0x31, 0x80, 0x65, 0xB0, 0x85, 0x59, 0x56, 0xFB, 0x12, 0x0F,
                        0xFE, 0x82, 0x90, 0x00}, AtrGeneration::None},
-      {"1.8, cut short", Bytes(fakescard::kApplet18ATR.begin(), fakescard::kApplet18ATR.end() - 1), AtrGeneration::None},
+      {"1.8, cut short", Bytes(fakescard::kApplet18ATR.begin(), fakescard::kApplet18ATR.end() - 1),
+       AtrGeneration::None},
       {"1.7, cut short", Bytes(fakescard::kBelgianATR.begin(), fakescard::kBelgianATR.end() - 1), AtrGeneration::None},
       {"none", {}, AtrGeneration::None},
   };
