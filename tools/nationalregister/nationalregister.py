@@ -14,6 +14,14 @@ holders and signs them the way the Register does, in the two generations:
               DATA_FILE, ADDRESS_FILE and both signature files zero-padded to
               the fixed size of their file
 
+Both generations' identity files hold every tag of a Belgian citizen's card
+in the document's encodings and maximum lengths (ID and address file
+contents v3-v5; content v4.01, 9): tag 0, the file structure version, as
+two binary bytes, and the tags whose default is "" with no bytes. The photo
+is an 8-bit greyscale JPEG of 140x200 for a card issued before 2021, 150x195
+after (content v5.4, 6.2.6). CARD_DATA is the middleware's object: GET CARD
+DATA's 28 bytes, on 1.8 the 31 of P2 01 with the PIN's tries.
+
 What is signed (a verifier depends on exactly this):
   identity signature  over DATA_FILE as stored, its padding included
   address signature   over ADDRESS_FILE with its trailing zero bytes
@@ -35,7 +43,7 @@ Commands:
                                          checks one card folder (e.g. the
                                          one make-card.sh leaves)
   nationalregister.py card OUTDIR [--register DIR] [--applet 1.7|1.8]
-                         [--holder demo|other] [--key-type rsa|ec-p256|ec-p384]
+                         [--holder demo|other|minor] [--key-type rsa|ec-p256|ec-p384]
                          [--resigned]
                                          one new card signed by DIR's Register
 DIR defaults to tests/fixtures/evidence of this repository.
