@@ -167,20 +167,14 @@ def cdf(present):
     """One entry per certificate written to the card; where one is missing,
     the entries after it move up and zero bytes fill the file's end
     (content v5.4, 5.3.6)."""
-    entries = b""
+    entries = []
     for name in ("auth", "sign", "ca", "root"):
         authority = [tlv(0x01, b"\xFF")] if name in ("ca", "root") else []
-        full = seq(seq(utf8(CERT_LABELS[name]), bits(1), octets(b"\x01")),
-                   seq(octets(bytes([CERT_IDS[name]])), *authority, tlv(0x83, b"\x00")),
-                   tlv(0xA1, seq(path(MF, APP, CERT_FILES[name]))))
-        if name in present:
-            entries += full
-    size = len(cdf_all()) if present != set(CERT_FILES) else len(entries)
-    return entries + bytes(size - len(entries))
-
-
-def cdf_all():
-    return cdf(set(CERT_FILES))
+        entries.append((name, seq(seq(utf8(CERT_LABELS[name]), bits(1), octets(b"\x01")),
+                                  seq(octets(bytes([CERT_IDS[name]])), *authority, tlv(0x83, b"\x00")),
+                                  tlv(0xA1, seq(path(MF, APP, CERT_FILES[name]))))))
+    written = b"".join(entry for name, entry in entries if name in present)
+    return written + bytes(sum(len(entry) for _, entry in entries) - len(written))
 
 
 # --- keys and certificates -------------------------------------------------
