@@ -215,7 +215,11 @@ std::uint32_t transmit(std::uintptr_t card, const Bytes& apdu, Bytes& response) 
     for (auto& [h, same] : f.handles) same = false;
   }
   if (!f.handles[card] || !f.card) return kRemoved;
-  if (f.slowFromTransmit != 0 && f.transmits >= f.slowFromTransmit) std::this_thread::sleep_until(f.slowUntil);
+  // Waits on the clock the client reads its deadline from (a sleep may wake
+  // early by another clock, as Wine's does).
+  if (f.slowFromTransmit != 0 && f.transmits >= f.slowFromTransmit) {
+    while (std::chrono::steady_clock::now() < f.slowUntil) std::this_thread::yield();
+  }
   f.apdus.push_back(apdu);
   response = f.respond(apdu);
   return kOK;

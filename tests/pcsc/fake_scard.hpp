@@ -65,7 +65,7 @@ struct Fake {
   bool heldForGood = false;        // every connect does
   unsigned removeAtTransmit = 0;   // the card leaves at this transmit (counted from 1), 0 never
   // A slow card: from this transmit on (counted from 1; 0 never), each
-  // answer comes only once the clock has passed `slowUntil`.
+  // answer comes only once std::chrono::steady_clock has passed `slowUntil`.
   unsigned slowFromTransmit = 0;
   std::chrono::steady_clock::time_point slowUntil;
   std::vector<Bytes> apdus;        // every APDU the card received
