@@ -14,13 +14,14 @@
 // and under the administrator's policy no grant is needed. One browser
 // serves every test but the policy's, which needs a browser of its own.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { X509Certificate, randomBytes, verify } from "node:crypto";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createTlsServer } from "node:https";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
 
@@ -635,4 +636,39 @@ describe("the page's layout in every language", { skip: noHelper || (!i18nDir &&
       }
     });
   }
+});
+
+// The web developer's quick start, run as it stands: its server in a process
+// of its own, its page in the browser.
+describe("the quick start in docs/quickstart", { skip: noHelper }, () => {
+  let server;
+  let port;
+
+  before(async () => {
+    port = demoPort || (await freePort());
+    const script = fileURLToPath(new URL("../../../docs/quickstart/server.mjs", import.meta.url));
+    server = spawn(process.execPath, [script], {
+      env: { ...process.env, PORT: String(port), VELORA_HELPER_AES_KEY_B64: helper.keyB64, VELORA_HELPER_URL: helper.baseUrl },
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    // Ready once it says where it listens.
+    await new Promise((resolve, reject) => {
+      server.once("exit", (code) => reject(new Error(`the quick start's server ended (${code})`)));
+      server.stdout.on("data", (chunk) => String(chunk).includes("quick start: http://localhost:") && resolve());
+    });
+  });
+  after(() => server?.kill());
+
+  it("its page reads the card through its server", async () => {
+    const context = await (await sharedBrowser()).newContext();
+    try {
+      const page = await context.newPage();
+      await page.goto(`http://localhost:${port}/`, WAIT);
+      await page.getByRole("button", { name: "Read card" }).click();
+      await page.locator("#result").filter({ hasText: /\S/ }).waitFor(WAIT);
+      assert.equal(await page.locator("#result").textContent(), "Velora Alice Demo, Demoville");
+    } finally {
+      await context.close();
+    }
+  });
 });
