@@ -363,6 +363,37 @@ describe("demo page in French", { skip: noHelper || (!i18nDir && "no catalogs: V
     mkdirSync(dirname(screenshot), { recursive: true });
     await page.screenshot({ path: screenshot.replace(/\.png$/, "-fr.png"), fullPage: true });
   });
+
+  it("says in French, and only in French, that the helper does not answer", async () => {
+    const baseUrl = page.locator("#base-url");
+    try {
+      const closed = `http://127.0.0.1:${await freePort()}`;
+      await baseUrl.fill(closed);
+      await page.locator("#read").click();
+      await page.locator("#error").waitFor({ state: "visible", ...WAIT });
+      assert.equal(
+        await page.locator("#error").textContent(),
+        `Velora Helper ne répond pas à l'adresse ${closed}. Démarrez-le (Velora Helper parmi vos programmes), puis réessayez.`,
+      );
+    } finally {
+      await baseUrl.fill(helper.baseUrl);
+    }
+  });
+
+  it("a server without the National Register root is a setup mistake, not a forged card", async () => {
+    const { port } = demo;
+    await demo.close();
+    demo = await startDemoServer({ port, keyB64: helper.keyB64, helperUrl: helper.baseUrl, i18nDir });
+    await page.locator("#read").click();
+    await page.locator("#not-verified").waitFor({ state: "visible", ...WAIT });
+    assert.equal(
+      await page.locator("#not-verified-reason").textContent(),
+      "Non vérifié auprès du Registre national\u00a0: le serveur de ce site n'a pas de racine du Registre national pour vérifier les cartes",
+    );
+    assert.ok(await page.locator("#not-verified-setup").isVisible());
+    assert.ok(await page.locator("#not-verified-forged").isHidden(), "nothing says the card's data does not check out");
+    assert.ok(await page.locator("#holder").isHidden());
+  });
 });
 
 // The demo as a public site serves it: over HTTPS, under a name Chromium
