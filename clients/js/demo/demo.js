@@ -69,6 +69,8 @@ async function run(action) {
   const buttons = [$("read"), $("sign"), $("sign-in")];
   buttons.forEach((b) => (b.disabled = true));
   $("error").hidden = true;
+  // Whatever stands in the way, the action's own error will say it.
+  $("permission").hidden = true;
   $("busy").hidden = false;
   try {
     await action(currentClient());

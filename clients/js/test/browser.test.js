@@ -570,6 +570,7 @@ describe("a public page under the managed policy", { skip: policySkip() }, () =>
         } else {
           await frame.locator("#error").waitFor({ state: "visible", ...WAIT });
           assert.match(await frame.locator("#error").textContent(), /^Your browser blocked this page from reaching the Velora Helper/);
+          assert.ok(await frame.locator("#permission").isHidden(), "said once, by the error");
         }
         await page.screenshot({ path: shot(allowed ? "iframe-allowed" : "iframe-blocked") });
       } finally {
