@@ -117,10 +117,11 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
     assert.equal(await page.locator("#name").textContent(), "Velora Alice Demo");
     assert.equal(await page.locator("#birth-date").textContent(), "1987-05-14");
     assert.equal(await page.locator("#address").textContent(), "Rue de la D\u00e9mo 17, 1000 Demoville");
-    // The photo decoded as the card's 140 x 200 JPEG.
+    // The photo decoded as the card's JPEG: 150 x 195, the size since 2021
+    // (the demo card is from 2024).
     await page.waitForFunction(() => document.getElementById("photo").complete, null, WAIT);
     const size = await page.locator("#photo").evaluate((img) => [img.naturalWidth, img.naturalHeight]);
-    assert.deepEqual(size, [140, 200]);
+    assert.deepEqual(size, [150, 195]);
     assert.ok(await page.locator("#error").isHidden());
     assert.deepEqual(calls, ["POST /api/seal", "POST /enc/read/evidence", "POST /api/open"]);
   });

@@ -48,7 +48,7 @@ describe("demo page in Firefox", { skip: noHelper || (!existsSync(firefoxPath) &
     assert.match(await text("#verdict"), /^Checked against the National Register \(applet 1\.[78]: /);
     assert.equal(await text("#name"), "Velora Alice Demo");
     assert.equal(await text("#birth-date"), "1987-05-14");
-    assert.deepEqual(await page.$eval("#photo", (img) => [img.naturalWidth, img.naturalHeight]), [140, 200]);
+    assert.deepEqual(await page.$eval("#photo", (img) => [img.naturalWidth, img.naturalHeight]), [150, 195]);
   });
 
   it("Log in with the card: the server's challenge, signed for this site, names the holder", async () => {
