@@ -2,7 +2,15 @@
 // the backend that seals for it, so that the key shared with the helper never
 // reaches the page.
 //
-//   VELORA_HELPER_AES_KEY_B64=... VELORA_DEMO_NR_ROOT=card/nr-root.pem node demo/serve.js [--port N] [--nr-root PATH]
+//   VELORA_HELPER_AES_KEY_B64=... node demo/serve.js [--port N] [--helper-url URL] [--nr-root PATH] [--auth-ca PATH]
+//                                                    [--i18n-dir DIR]
+//
+// --helper-url (or VELORA_HELPER_URL) is where the page finds the helper,
+// --nr-root (or VELORA_DEMO_NR_ROOT) the card's National Register root,
+// --auth-ca (or VELORA_DEMO_AUTH_CA) the CA of the card's sign-in
+// certificate, and --i18n-dir (or VELORA_DEMO_I18N_DIR) the page's catalogs
+// as the build exports them (build/i18n-json); ./scripts/demo passes all of
+// them.
 //
 // The page (VeloraClient with relayUrl "/api") carries sealed envelopes
 // between this server and the helper:
@@ -26,8 +34,9 @@
 //   { authentication: { verified, ... } }.
 // Each challenge serves the one request it was sealed into, for five minutes.
 // Every reply opens only if the helper answered a page of this site's own
-// origin (`origin`, by default http://localhost:<port>), taken from this
-// server's configuration, never from a request's Host header.
+// origins (`origin`, by default http://localhost:<port>, https:// with
+// `tls`), taken from this server's configuration, never from a request's
+// Host header.
 //
 // A real site seals only for its signed-in users and decides itself what they
 // may sign; this demo seals for any page it serves.
@@ -35,6 +44,7 @@ import { X509Certificate } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
+import { createServer as createTlsServer } from "node:https";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -99,10 +109,12 @@ class ApiError extends Error {
  * /demo/config.json; `nationalRoots` (PEM texts or DER bytes) are the roots
  * the card's evidence and sign-in are checked against (without them, nothing
  * is verified); `authCAs` (PEM texts or DER bytes) the CAs a sign-in's
- * certificate must come from; `origin` this site's own origin (default
- * http://localhost:<the port it listens on>); `now` is the clock of the challenges; `i18nDir` holds the
- * page's catalogs, <lang>.json as the build exports them (build/i18n-json;
- * without it the page stays English). A key that is not 32
+ * certificate must come from; `origin` this site's own origin, or a list of
+ * them for a site served under several names (default
+ * http(s)://localhost:<the port it listens on>); `now` is the clock of the
+ * challenges; `i18nDir` holds the page's catalogs, <lang>.json as the build exports them (build/i18n-json;
+ * without it the page stays English); `tls` ({ key, cert }, PEM) serves
+ * the page over HTTPS, as a public site is served. A key that is not 32
  * bytes of base64 throws TypeError.
  */
 export async function startDemoServer({
@@ -115,12 +127,16 @@ export async function startDemoServer({
   origin,
   now = Date.now,
   i18nDir = process.env.VELORA_DEMO_I18N_DIR || undefined,
+  tls,
 } = {}) {
+  const scheme = tls ? "https" : "http";
   if (keyB64 !== undefined) keyBytes(keyB64).fill(0); // a bad key fails here, not at the first card call
   const roots = nationalRoots?.length ? nationalRoots.map((r) => new X509Certificate(r)) : undefined;
   const anchors = authCAs?.length ? [...authCAs, ...(nationalRoots ?? [])] : undefined;
   const challenges = new ChallengeStore({ now });
-  let siteOrigin = origin;
+  // This site's own origins (more than one where it is served under several
+  // names), from its configuration: set once it listens.
+  let siteOrigins = origin === undefined ? undefined : [origin].flat();
   const api = {
     "/api/seal": async ({ path, fields }) => {
       allowedOp(path, () => routeOp(path, fields));
@@ -132,16 +148,17 @@ export async function startDemoServer({
     "/api/open": async ({ path, op, envelope, request }) => {
       allowedOp(path, () => op);
       if (!isEnvelope(request)) throw new ApiError(400, "request must be the envelope sealed for the helper, { nonce_b64, ciphertext_b64 }");
-      const reply = await withKey(keyB64, () => openReply(keyB64, path, op, envelope, request, { origin: siteOrigin }));
+      const reply = await withKey(keyB64, () => openReply(keyB64, path, op, envelope, request, { origin: siteOrigins }));
       // The challenge sealed into this request, once: a second opening of the
       // same reply finds none.
       const challenge = challenges.take(request.nonce_b64);
       if (path === EVIDENCE_PATH) return checkedEvidence(reply, challenge, roots);
-      if (challenge?.kind === "sign-in") return { authentication: await checkedSignIn(reply, challenge, anchors, siteOrigin) };
+      // openReply has checked that the page that asked is one of this site's.
+      if (challenge?.kind === "sign-in") return { authentication: await checkedSignIn(reply, challenge, anchors, reply.request_origin) };
       return reply;
     },
   };
-  const server = createServer(async (req, res) => {
+  const serve = async (req, res) => {
     const path = new URL(req.url, "http://demo").pathname;
     const send = (status, type, body) => {
       res.writeHead(status, { "Content-Type": type, "Cache-Control": "no-store", "X-Content-Type-Options": "nosniff" });
@@ -149,7 +166,7 @@ export async function startDemoServer({
     };
     if (api[path]) {
       try {
-        send(200, "application/json", JSON.stringify(await api[path](await readJsonRequest(req, siteOrigin))));
+        send(200, "application/json", JSON.stringify(await api[path](await readJsonRequest(req, siteOrigins))));
       } catch (err) {
         const status = err instanceof ApiError ? err.status : 500;
         send(status, "application/json", JSON.stringify({ error: err.message, status }));
@@ -178,14 +195,15 @@ export async function startDemoServer({
     } catch (err) {
       send(500, "text/plain", `${err.message}\n`);
     }
-  });
+  };
+  const server = tls ? createTlsServer(tls, serve) : createServer(serve);
   await new Promise((resolve, reject) => {
     server.once("error", reject);
     server.listen(port, host, resolve);
   });
-  siteOrigin ??= `http://localhost:${server.address().port}`;
+  siteOrigins ??= [`${scheme}://localhost:${server.address().port}`];
   return {
-    origin: siteOrigin,
+    origin: siteOrigins[0],
     port: server.address().port,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
@@ -268,10 +286,10 @@ async function withKey(keyB64, call) {
 // refused. The JSON content type also keeps other sites' pages out: a browser
 // asks first (preflight) before sending it across origins, and this server
 // allows none.
-async function readJsonRequest(req, siteOrigin) {
+async function readJsonRequest(req, siteOrigins) {
   if (req.method !== "POST") throw new ApiError(405, "use POST");
   const origin = req.headers.origin;
-  if (origin !== undefined && origin !== siteOrigin) {
+  if (origin !== undefined && !siteOrigins.includes(origin)) {
     throw new ApiError(403, `calls from ${origin} are not served`);
   }
   if (!/^application\/json\s*(;|$)/i.test(req.headers["content-type"] ?? "")) {
@@ -303,13 +321,15 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   };
   const port = Number(option("--port") ?? 8080);
   const keyB64 = process.env.VELORA_HELPER_AES_KEY_B64 || undefined;
-  const helperUrl = process.env.VELORA_HELPER_URL || DEFAULT_BASE_URL;
+  const helperUrl = option("--helper-url") ?? (process.env.VELORA_HELPER_URL || DEFAULT_BASE_URL);
   const rootFile = option("--nr-root") ?? (process.env.VELORA_DEMO_NR_ROOT || undefined);
+  const i18nDir = option("--i18n-dir") ?? (process.env.VELORA_DEMO_I18N_DIR || undefined);
   const nationalRoots = rootFile ? [readFileSync(rootFile)] : undefined;
   const caFile = option("--auth-ca") ?? (process.env.VELORA_DEMO_AUTH_CA || undefined);
   const authCAs = caFile ? [readFileSync(caFile)] : undefined;
-  const { port: bound } = await startDemoServer({ port, helperUrl, keyB64, nationalRoots, authCAs });
-  console.log(`demo page: http://localhost:${bound}/demo/ (Ctrl+C stops it)`);
+  const { port: bound } = await startDemoServer({ port, helperUrl, keyB64, nationalRoots, authCAs, i18nDir });
+  console.log(`demo page: http://localhost:${bound}/demo/ (Ctrl+C stops it), calling the helper at ${helperUrl}`);
   if (!keyB64) console.log("VELORA_HELPER_AES_KEY_B64 is not set: /api/seal and /api/open refuse; /demo/?direct still works");
   if (!rootFile) console.log("no National Register root (VELORA_DEMO_NR_ROOT or --nr-root): the card's evidence is read but not verified");
+  if (!i18nDir) console.log("no catalogs (VELORA_DEMO_I18N_DIR or --i18n-dir, the build's i18n-json folder): the page is in English only");
 }
