@@ -33,7 +33,7 @@ struct RouteEntry {
   bool usesCard;            // may wait for the card (or its lock)
 };
 
-constexpr std::array<RouteEntry, 10> kRoutes{{
+constexpr std::array<RouteEntry, 11> kRoutes{{
     {"/health", &Server::handleHealth, "GET", false},
     {"/status", &Server::handleStatus, "GET", true},
     // A stream lives on the I/O side: it never waits for the card.
@@ -45,6 +45,7 @@ constexpr std::array<RouteEntry, 10> kRoutes{{
     {"/enc/read/certs", &Server::handleEncReadCerts, "POST", true},
     {"/enc/read/evidence", &Server::handleEncReadEvidence, "POST", true},
     {"/enc/sign", &Server::handleEncSign, "POST", true},
+    {"/enc/authenticate", &Server::handleEncAuthenticate, "POST", true},
 }};
 
 const RouteEntry* findRoute(std::string_view path) {
@@ -155,12 +156,44 @@ bool answeredInline(const OriginList& allowed, const Request& r) {
 
 }  // namespace
 
+void RefusalLog::note(std::string_view what, std::string_view value) {
+  std::string key = std::string(what) + ' ' + std::string(value);
+  {
+    std::lock_guard lock(mu_);
+    if (seen_.count(key)) return;
+    if (seen_.size() >= kMaxRemembered) {
+      if (std::exchange(full_, true)) return;
+      logging::Infof("{} refused origins and hosts logged; further ones are refused without a log line", kMaxRemembered);
+      return;
+    }
+    seen_.insert(std::move(key));
+  }
+  // Quoted as JSON: the value is whatever the page's browser (or any
+  // program) sent, control characters included.
+  std::string quoted;
+  json::appendString(quoted, value, /*escapeHTML=*/false);
+  if (what == "origin") {
+    logging::Infof("origin not allowed: a page from {} was refused (not in allowed_origins); logged once per origin",
+                   quoted);
+  } else {
+    logging::Infof("host not allowed: a request for {} was refused (a name other than 127.0.0.1, localhost or [::1]; "
+                   "a page that DNS rebinding pointed here?); logged once per host",
+                   quoted);
+  }
+}
+
 Handler Server::withCORS(Handler next) const {
-  return [next = std::move(next), allowed = cfg.AllowedOrigins](const Request& r, Response& w) {
+  return [next = std::move(next), allowed = cfg.AllowedOrigins, refusals = refusals](const Request& r, Response& w) {
     // First of all: a page that rebinding brought here learns nothing, not
     // even whether a route exists.
-    if (hostRefused(r)) return writeError(w, 403, "host not allowed");
-    if (originRefused(allowed, r)) return refuseOrigin(w);
+    if (hostRefused(r)) {
+      refusals->note("host", r.headers.find("Host").value_or(""));
+      return writeError(w, 403, "host not allowed");
+    }
+    if (originRefused(allowed, r)) {
+      refusals->note("origin", r.headers.find("Origin").value_or(""));
+      return refuseOrigin(w);
+    }
     setCORSHeaders(r, w);
     if (originTooLong(r)) return writeError(w, 400, "origin too long");
     if (r.method == "OPTIONS") {

@@ -12,7 +12,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "card/card_client.hpp"
 #include "card/events.hpp"
@@ -51,13 +54,31 @@ inline constexpr std::chrono::seconds kEventStreamHeartbeat{15};
 // helper restarting, say), in milliseconds: the stream's "retry:".
 inline constexpr int kEventStreamRetryMs = 2000;
 
+// Says in the log, once for each origin or host, that a page was refused, at
+// info level: a user or administrator looking into "the site cannot reach
+// the helper" sees which site the allow-list keeps out. A page can make up
+// any number of origins, so only so many are remembered; past that one line
+// says that further ones go unlogged.
+class RefusalLog {
+ public:
+  static constexpr std::size_t kMaxRemembered = 256;
+  // `what` is "origin" or "host"; `value` the request's header, as sent.
+  void note(std::string_view what, std::string_view value);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+  bool full_ = false;
+};
+
 // How many accepted nonces the replay guard keeps at most (a few MiB at most).
 inline constexpr std::size_t kReplayCapacity = 16384;
 
 // How long a request waits for the card while another operation holds it (a
 // signature waiting for its PIN). /status then answers from the last status
-// seen, with "card_busy"; a read gets 503 "card busy". Without a bound, a
-// few hundred plain GET /status would take every worker and queue place.
+// seen, with "card_busy"; a read, a signature or a sign-in gets 503 "card
+// busy". Without a bound, a few hundred plain GET /status would take every
+// worker and queue place.
 inline constexpr std::chrono::milliseconds kStatusCardWait{1000};
 inline constexpr std::chrono::milliseconds kReadCardWait{30000};
 
@@ -77,6 +98,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // Nonces of dated requests accepted within twice the freshness window.
   mutable ReplayGuard replay{maxEnvelopeAge * 2, kReplayCapacity};
+  // Refused origins and hosts already named in the log.
+  const std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
   // The card waits; tests shorten them.
   std::chrono::milliseconds statusCardWait = kStatusCardWait;
   std::chrono::milliseconds readCardWait = kReadCardWait;
@@ -90,7 +113,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // "req:<path>:<op>" into `p` (401 and the "decrypt error" log line when
   // refused), and the op. False when a refusal has been written.
   bool acceptRead(const Request& r, Response& w, std::string_view path, std::string_view op, encPayload& p) const;
-  // Until when a read that starts now waits for a card another operation holds.
+  // Until when a read (or a signature) that starts now waits for a card
+  // another operation holds.
   std::chrono::steady_clock::time_point readDeadline() const { return std::chrono::steady_clock::now() + readCardWait; }
 
   // The handler for the whole API: the route table behind withCORS. The
@@ -104,7 +128,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // CORS headers on every reply and answers every OPTIONS request itself
   // with 204; any other request goes on to `next`. With allowed origins
   // configured, a request from any other Origin gets 403 "origin not
-  // allowed" without CORS headers, preflights included.
+  // allowed" without CORS headers, preflights included. Each refused origin
+  // and host is logged once (RefusalLog).
   Handler withCORS(Handler next) const;
 
   // What the transport needs beyond the handler: which requests never touch
@@ -132,6 +157,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleEncReadCerts(const Request& r, Response& w) const;
   void handleEncReadEvidence(const Request& r, Response& w) const;
   void handleEncSign(const Request& r, Response& w) const;
+  void handleEncAuthenticate(const Request& r, Response& w) const;
 };
 
 std::shared_ptr<Server> New(config::Config cfg, std::shared_ptr<CardClient> client,

@@ -37,10 +37,15 @@ bool Watcher::listReaders() {
   std::vector<scard::WatchedReader> next;
   for (const auto& name : names) {
     auto known = std::find_if(readers_.begin(), readers_.end(), [&](const auto& r) { return r.name == name; });
-    next.push_back(known != readers_.end() ? *known : scard::WatchedReader{name});
+    scard::WatchedReader fresh;
+    fresh.name = name;
+    next.push_back(known != readers_.end() ? *known : fresh);
   }
   // The PnP reader's state counts the readers: it changes when they do.
-  next.push_back(scard::WatchedReader{scard::kPnPNotification, static_cast<std::uint32_t>(names.size()) << 16});
+  scard::WatchedReader pnp;
+  pnp.name = scard::kPnPNotification;
+  pnp.known = static_cast<std::uint32_t>(names.size()) << 16;
+  next.push_back(std::move(pnp));
   readers_ = std::move(next);
   relist_ = false;
   return true;

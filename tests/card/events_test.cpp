@@ -24,7 +24,9 @@ ReaderView holding(std::string name, std::string id) {
   ReaderView r = empty(std::move(name));
   r.cardPresent = true;
   r.cardId = id;
-  r.token = TokenInfo{.label = "BELPIC", .serialNumber = std::move(id)};
+  r.token.emplace();
+  r.token->label = "BELPIC";
+  r.token->serialNumber = std::move(id);
   return r;
 }
 

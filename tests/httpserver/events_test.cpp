@@ -56,8 +56,13 @@ class FakeFeed final : public card::EventFeed {
 card::CardStatus present(std::string reader) {
   card::CardStatus st;
   st.readerPresent = st.tokenPresent = true;
-  st.slot = card::SlotInfo{.description = reader, .manufacturerID = " ACS "};
-  st.token = card::TokenInfo{.label = "BELPIC ", .manufacturerID = "Zetes", .model = "eID"};
+  st.slot.emplace();
+  st.slot->description = reader;
+  st.slot->manufacturerID = " ACS ";
+  st.token.emplace();
+  st.token->label = "BELPIC ";
+  st.token->manufacturerID = "Zetes";
+  st.token->model = "eID";
   return st;
 }
 

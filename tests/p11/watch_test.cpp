@@ -79,7 +79,9 @@ TEST_F(P11Watch, EachModeWaitsForTheNextEventAndTheCloseEndsIt) {
     ASSERT_NE(watch, nullptr);
     ASSERT_TRUE(watch->wait()) << "the first at once";
     auto next = std::async(std::launch::async, [&] { return watch->wait(); });
-    if (c.mode == fakep11::SlotEvents::Blocking) ASSERT_TRUE(fake().waitSlotEventWaiter(20s));
+    if (c.mode == fakep11::SlotEvents::Blocking) {
+      ASSERT_TRUE(fake().waitSlotEventWaiter(20s));
+    }
     // The card lock is free meanwhile.
     EXPECT_TRUE(client->Status(10ms));
     fake().insertToken(1, fakep11::belgianCard("1"));
@@ -87,7 +89,9 @@ TEST_F(P11Watch, EachModeWaitsForTheNextEventAndTheCloseEndsIt) {
     EXPECT_EQ(watch->how(), c.how);
 
     next = std::async(std::launch::async, [&] { return watch->wait(); });
-    if (c.mode == fakep11::SlotEvents::Blocking) ASSERT_TRUE(fake().waitSlotEventWaiter(20s));
+    if (c.mode == fakep11::SlotEvents::Blocking) {
+      ASSERT_TRUE(fake().waitSlotEventWaiter(20s));
+    }
     ASSERT_TRUE(client->Close());  // C_Finalize ends a blocked wait
     auto end = get(next);
     ASSERT_FALSE(end);

@@ -3,11 +3,11 @@
 // told through C_WaitForSlotEvent), the page's EventSource on its /events.
 // "Insert your card", the card read when it comes (unless the page's
 // setting says not to), its holder gone when it goes, and the helper gone
-// and back. In every browser of VELORA_BROWSERS (test/browsers.js).
+// and back. In Chromium and Firefox ESR (test/browsers.js), with only what
+// both drivers' pages share.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -15,7 +15,7 @@ import { after, before, describe, it } from "node:test";
 
 import { startDemoServer } from "../demo/serve.js";
 import { browserNames, launchBrowser } from "./browsers.js";
-import { helper } from "./support.js";
+import { freePort, helper } from "./support.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const nrRoot = join(here, "..", "..", "..", "tests", "fixtures", "evidence", "root.pem");
@@ -24,15 +24,6 @@ const fakeModule = process.env.VELORA_TEST_FAKEP11;
 const screenshot = process.env.VELORA_SCREENSHOT || join(tmpdir(), "velora-demo.png");
 const WAIT = { timeout: 30_000 };
 const skip = !helperBin || !fakeModule || !helper.keyB64 ? "needs VELORA_TEST_HELPER_BIN, VELORA_TEST_FAKEP11 and VELORA_TEST_KEY_B64 (scripts/web-test sets them)" : false;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // The helper in tray mode on the fake module, with a home of its own (and so
 // a single-instance lock of its own) and the card the preset file names.
@@ -110,6 +101,9 @@ for (const browser of browserNames()) {
     let page;
     const seals = []; // the page's sealed calls, i.e. its reads
     const problems = [];
+    const text = (selector) => page.$eval(selector, (el) => el.textContent);
+    const hidden = (selector) => page.$eval(selector, (el) => el.hidden);
+    const says = (id, want) => open.waitFor(new Function(`return document.getElementById(${JSON.stringify(id)}).textContent === ${JSON.stringify(want)}`));
 
     before(async () => {
       // A demo server of its own, whose origin its helper lets in.
@@ -122,7 +116,7 @@ for (const browser of browserNames()) {
       page.on("request", (r) => new URL(r.url()).pathname === "/api/seal" && seals.push(r.url()));
       page.on("pageerror", (e) => problems.push(`page: ${e.message}`));
       await page.goto(`http://localhost:${demo.port}/demo/`, WAIT);
-      await page.locator("body[data-ready]").waitFor({ state: "attached", ...WAIT });
+      await open.waitFor(() => document.body.hasAttribute("data-ready"));
     });
 
     after(async () => {
@@ -131,48 +125,42 @@ for (const browser of browserNames()) {
       await cardHelper?.close();
     });
 
-    const cardStatus = () => page.locator("#card-status");
-
     it("says 'Insert your card', reads the card put in and forgets its holder when it comes out", async () => {
-      await page.waitForFunction(() => document.getElementById("card-status").textContent === "Insert your card", null, WAIT);
-      assert.ok(await page.locator("#auto-read").isChecked(), "reading on insertion is the page's default");
+      await says("card-status", "Insert your card");
+      assert.ok(await page.$eval("#auto-read", (el) => el.checked), "reading on insertion is the page's default");
 
       cardHelper.put("card17");
-      await page.locator("#holder").waitFor({ state: "visible", ...WAIT });
-      assert.equal(await page.locator("#name").textContent(), "Velora Alice Demo");
-      assert.match(await page.locator("#verdict").textContent(), /^Checked against the National Register \(applet 1\.7: /);
-      assert.equal(await cardStatus().textContent(), "Card in Fake Reader");
+      await open.waitFor(() => !document.getElementById("holder").hidden);
+      assert.equal(await text("#name"), "Velora Alice Demo");
+      assert.match(await text("#verdict"), /^Checked against the National Register \(applet 1\.7: /);
+      assert.equal(await text("#card-status"), "Card in Fake Reader");
       assert.equal(seals.length, 1, "one read, by the page on its own");
-      await page.screenshot({ path: screenshot.replace(/\.png$/, "-events.png"), fullPage: true });
+      await page.screenshot({ path: screenshot.replace(/\.png$/, `-events-${browser}.png`), fullPage: true });
 
       cardHelper.put("reader");
-      await page.locator("#holder").waitFor({ state: "hidden", ...WAIT });
-      await page.waitForFunction(() => document.getElementById("card-status").textContent === "Insert your card", null, WAIT);
-      assert.equal(await page.locator("#name").textContent(), "", "nothing of the holder stays on the page");
-      assert.equal(await page.locator("#photo").getAttribute("src"), null);
+      await open.waitFor(() => document.getElementById("holder").hidden);
+      await says("card-status", "Insert your card");
+      assert.equal(await text("#name"), "", "nothing of the holder stays on the page");
+      assert.equal(await page.$eval("#photo", (img) => img.getAttribute("src")), null);
     });
 
     it("with the setting off, a card put in is shown and not read", async () => {
-      await page.locator("#auto-read").uncheck();
+      await page.click("#auto-read");
       const before = seals.length;
       cardHelper.put("card17");
-      await page.waitForFunction(() => document.getElementById("card-status").textContent === "Card in Fake Reader", null, WAIT);
-      assert.ok(await page.locator("#holder").isHidden());
+      await says("card-status", "Card in Fake Reader");
+      assert.ok(await hidden("#holder"));
       assert.equal(seals.length, before, "no read");
-      await page.locator("#auto-read").check();
+      await page.click("#auto-read");
     });
 
     it("says when the helper goes away and when it is back", async () => {
       await cardHelper.stop();
-      await page.waitForFunction(
-        () => document.getElementById("helper-state").textContent === "The helper cannot be reached: waiting for it to come back…",
-        null,
-        WAIT,
-      );
-      assert.equal(await cardStatus().textContent(), "");
+      await says("helper-state", "The helper cannot be reached: waiting for it to come back…");
+      assert.equal(await text("#card-status"), "");
       await cardHelper.start();
-      await page.waitForFunction(() => document.getElementById("helper-state").textContent === "The helper is back.", null, WAIT);
-      assert.equal(await cardStatus().textContent(), "Card in Fake Reader");
+      await says("helper-state", "The helper is back.");
+      assert.equal(await text("#card-status"), "Card in Fake Reader");
       assert.match(cardHelper.log(), /card events: C_WaitForSlotEvent/);
       assert.deepEqual(problems, []);
     });

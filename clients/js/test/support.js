@@ -1,12 +1,17 @@
 // Shared by the client's tests: the helper under test, an envelope box built
 // on node:crypto (independent of the WebCrypto code it checks), a scripted
 // stand-in for the helper, and a relay sealing in-process with velora-server.
+import { execFileSync } from "node:child_process";
 import { createCipheriv, createDecipheriv, createHash, randomBytes } from "node:crypto";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createNetServer } from "node:net";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { openReply, sealRequest } from "../velora-server.js";
+import assert from "node:assert/strict";
+
+import { VeloraVerificationError, openReply, sealRequest } from "../velora-server.js";
 
 // scripts/web-test starts the helper on the demo card and passes these on.
 export const helper = {
@@ -68,9 +73,25 @@ export function open(key, env, aad) {
 
 // The JSON text of `reply` as the helper seals it in answer to the request
 // whose body (the envelope's JSON text) is `requestBody`: with that request's
-// nonce in "request_nonce_b64".
-export function answering(reply, requestBody) {
-  return JSON.stringify({ ...reply, request_nonce_b64: JSON.parse(requestBody).nonce_b64 });
+// nonce in "request_nonce_b64", and the asking page's `origin` in
+// "request_origin" when one is given.
+export function answering(reply, requestBody, origin) {
+  const answered = { ...reply, request_nonce_b64: JSON.parse(requestBody).nonce_b64 };
+  if (origin !== undefined) answered.request_origin = origin;
+  return JSON.stringify(answered);
+}
+
+// The verdict of a verification: "verified", or the `reason` of the
+// VeloraVerificationError it rejects with (any other error fails the test).
+export async function reason(promise) {
+  try {
+    await promise;
+  } catch (err) {
+    assert.ok(err instanceof VeloraVerificationError, `${err.name}: ${err.message}`);
+    assert.ok(err.message.startsWith(err.reason), err.message);
+    return err.reason;
+  }
+  return "verified";
 }
 
 // A stand-in for the helper on a free loopback port. `answer(req)` gets
@@ -126,6 +147,33 @@ export function keyLeaks(body, keyB64) {
   const found = Object.keys(forms).filter((name) => text.includes(forms[name]));
   if (buf.includes(raw)) found.push("raw bytes");
   return found;
+}
+
+// A port of 127.0.0.1 that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createNetServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on("error", reject);
+  });
+}
+
+// A throwaway self-signed certificate for `names`, made with openssl: the
+// { key, cert } PEM texts node:https takes. Browsers are told to accept it.
+export function throwawayTls(names) {
+  const dir = mkdtempSync(join(tmpdir(), "velora-tls-"));
+  try {
+    execFileSync("openssl", [
+      "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+      "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem"), "-subj", `/CN=${names[0]}`,
+      "-addext", `subjectAltName=${names.map((n) => `DNS:${n}`).join(",")}`,
+    ], { stdio: "pipe" });
+    return { key: readFileSync(join(dir, "key.pem")), cert: readFileSync(join(dir, "cert.pem")) };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 // An EventSource for Node 20 (which has none), as the HTML standard has it

@@ -1,6 +1,6 @@
 // Compiled, never run: the declarations describe the client the way a
 // TypeScript site would use it, and reject what the helper would refuse.
-import { VeloraClient, VeloraError, VeloraRelayError, type Envelope, type SignResponse, type VeloraRelay } from "../velora-client.js";
+import { VeloraClient, VeloraError, VeloraNetworkError, VeloraRelayError, localNetworkPermission, type Envelope, type SignResponse, type VeloraRelay } from "../velora-client.js";
 import {
   VeloraProtocolError,
   VeloraVerificationError,
@@ -9,6 +9,7 @@ import {
   openReply,
   routeOp,
   sealRequest,
+  verifyAuthToken,
   verifyAuthentication,
   verifyEvidence,
   type VerifiedEvidence,
@@ -48,7 +49,14 @@ async function use(): Promise<void> {
   } catch (err) {
     if (err instanceof VeloraError) {
       const status: number = err.status;
-      void status;
+      // @ts-expect-error reasons are the ones the client names
+      const odd: boolean = err.reason === "other";
+      void [status, odd, err.reason === "key"];
+    }
+    if (err instanceof VeloraNetworkError) {
+      const reason: "not-running" | "blocked" | "refused" = err.reason;
+      const hint: string = err.hint;
+      void [reason, hint];
     }
     if (err instanceof VeloraRelayError) {
       const status: number | undefined = err.status;
@@ -61,7 +69,8 @@ async function use(): Promise<void> {
   await velora.sign({ key: "auth", data: "x", digestAlg: "sha256" });
   // @ts-expect-error data is required
   await velora.sign({ key: "auth" });
-  void [name, zip, url, first, der, bytes, format, present];
+  const permission: "granted" | "denied" | "prompt" | "unknown" = await localNetworkPermission();
+  void [name, zip, url, first, der, bytes, format, present, permission];
 }
 
 // The page with no key: its server seals and opens, by callbacks or by URL.
@@ -94,7 +103,8 @@ async function server(keyB64: string, body: { path: string; fields?: Record<stri
   try {
     const reply: Record<string, unknown> = await openReply(keyB64, body.path, body.op, body.envelope);
     const answer: Record<string, unknown> = await openReply(keyB64, body.path, body.op, body.envelope, envelope);
-    void [reply, answer];
+    const ours = await openReply(keyB64, body.path, body.op, body.envelope, envelope, { origin: ["https://shop.example", "https://www.shop.example"] });
+    void [reply, answer, ours];
   } catch (err) {
     if (err instanceof VeloraProtocolError) void err.message;
   }
@@ -125,6 +135,9 @@ async function verification(keyB64: string, rootPem: string, rootDer: Uint8Array
   }
   // @ts-expect-error roots are required
   await verifyEvidence(reply, {});
+  await verifyEvidence(reply, { nationalRegisterRoots: [rootPem], acceptExpired: true });
+  // @ts-expect-error the roots under one name, not both
+  await verifyEvidence(reply, { nationalRegisterRoots: [rootPem], roots: [rootPem] });
 
   const challenge: string = createChallenge();
   const origin = "https://shop.example";
@@ -136,6 +149,26 @@ async function verification(keyB64: string, rootPem: string, rootDer: Uint8Array
   const names: [string, string, string, string, string] = [holder.surname, holder.given_names, holder.national_number, holder.common_name, holder.certificate_pem];
   // @ts-expect-error checkRevocation answers whether the certificate is revoked
   await verifyAuthentication({ challenge, origin, reply }, { roots: [rootPem], checkRevocation: () => "good" });
-  void names;
+
+  const signedIn = await verifyAuthToken(reply, {
+    challenge,
+    origin,
+    trustedCAs: [rootPem, rootDer],
+    now: new Date(),
+    checkRevocation: async (cert, issuer) => cert.issuer !== issuer.subject,
+    disallowedPolicies: ["1.3.6.1.4.1.99999.7.1"],
+  });
+  const number: string = signedIn.national_number;
+  try {
+    await verifyAuthToken(reply, { challenge, origin, trustedCAs: [rootPem] });
+  } catch (err) {
+    if (err instanceof VeloraVerificationError) {
+      const reasons: (typeof err.reason)[] = [err.reason, "wrong purpose", "expired card"];
+      void reasons;
+    }
+  }
+  // @ts-expect-error the site's own origin is required
+  await verifyAuthToken(reply, { challenge, trustedCAs: [rootPem] });
+  void [names, number];
 }
 void [use, relayed, server, verification];
