@@ -24,7 +24,8 @@ bool sameStatus(const Result<card::CardStatus>& a, const Result<card::CardStatus
   if (a.ok() != b.ok()) return false;
   if (!a) return a.error().message() == b.error().message();
   auto slot = [](const card::CardStatus& s) {
-    return s.slot ? std::make_pair(s.slot->description, s.slot->manufacturerID) : std::make_pair(std::string(), std::string());
+    return s.slot ? std::make_pair(s.slot->description, s.slot->manufacturerID)
+                  : std::make_pair(std::string(), std::string());
   };
   auto token = [](const card::CardStatus& s) {
     return s.token ? std::make_tuple(s.token->label, s.token->model, s.token->manufacturerID)
@@ -240,7 +241,8 @@ Result<std::shared_ptr<CardWatcher>> CardWatcher::start(std::shared_ptr<card::Ca
   auto v = s->client->Readers(Clock::now() + s->settings.busyAfter);
   (void)s->takeView(v, {});
   std::shared_ptr<CardWatcher> w(new CardWatcher(s));
-  auto reading = platform::Thread::start(platform::kWaitingThreadStack, [s] { guarded("card events: reader", [&] { s->readLoop(); }); });
+  auto reading = platform::Thread::start(platform::kWaitingThreadStack,
+                                         [s] { guarded("card events: reader", [&] { s->readLoop(); }); });
   if (!reading) {
     {
       std::lock_guard lock(s->mu);
@@ -250,7 +252,8 @@ Result<std::shared_ptr<CardWatcher>> CardWatcher::start(std::shared_ptr<card::Ca
     return reading.error();
   }
   s->readThread = std::move(*reading);
-  auto waiting = platform::Thread::start(platform::kWaitingThreadStack, [s] { guarded("card events: watch", [&] { s->waitLoop(); }); });
+  auto waiting = platform::Thread::start(platform::kWaitingThreadStack,
+                                         [s] { guarded("card events: watch", [&] { s->waitLoop(); }); });
   if (!waiting) {
     {
       std::lock_guard lock(s->mu);

@@ -62,9 +62,10 @@ inline constexpr std::chrono::seconds kStatusPollPeriod{2};
 inline constexpr std::chrono::seconds kStopTimeout{5};
 
 // Graceful shutdown within `timeout` (the /events streams end), then closes
-// the card client whatever the shutdown's result, then stops the card events. An absent handle is fine; stopping twice is harmless,
-// also from two tasks at once. A card call still running at the deadline (a
-// PIN prompt) is not waited for: the client stays open, and
+// the card client whatever the shutdown's result, then stops the card
+// events. An absent handle is fine; stopping twice is harmless, also from
+// two tasks at once. A card call still running at the deadline (a PIN
+// prompt) is not waited for: the client stays open, and
 // cardCallLeftRunning() tells the process so.
 Result<void> stopServer(const std::shared_ptr<ServerHandle>& h, std::chrono::milliseconds timeout);
 

@@ -45,8 +45,8 @@ std::vector<CardEvent> changesBetween(const std::vector<ReaderView>& before, con
       out.push_back(about(EventKind::CardInserted, now));
     } else if (old->cardPresent && !now.cardPresent) {
       out.push_back(about(EventKind::CardRemoved, *old));
-    } else if (now.cardPresent && (old->cardId != now.cardId ||
-                                   std::find(hint.swapped.begin(), hint.swapped.end(), now.name) != hint.swapped.end())) {
+    } else if (now.cardPresent && (old->cardId != now.cardId || std::find(hint.swapped.begin(), hint.swapped.end(),
+                                                                          now.name) != hint.swapped.end())) {
       out.push_back(about(EventKind::CardChanged, now));
     }
   }

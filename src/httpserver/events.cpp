@@ -58,8 +58,8 @@ class EventStreams {
     std::lock_guard lock(mu_);
     std::erase_if(streams_, [](const auto& s) { return s->ended(); });
     if (streams_.size() >= kMaxEventStreams) return nullptr;
-    auto body = std::make_shared<StreamBody>(kEventStreamQueue, ": keep-alive\n\n",
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(kEventStreamHeartbeat));
+    constexpr auto heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(kEventStreamHeartbeat);
+    auto body = std::make_shared<StreamBody>(kEventStreamQueue, ": keep-alive\n\n", heartbeat);
     (void)body->send(fmt::format("retry: {}\n\n{}", kEventStreamRetryMs, status_));
     streams_.push_back(body);
     return body;

@@ -74,7 +74,9 @@ json::Value errorObject(int status, std::string_view message) {
   return obj;
 }
 
-void writeError(Response& w, int status, std::string_view message) { writeJSON(w, status, errorObject(status, message)); }
+void writeError(Response& w, int status, std::string_view message) {
+  writeJSON(w, status, errorObject(status, message));
+}
 
 std::shared_ptr<Server> New(config::Config cfg, std::shared_ptr<CardClient> client,
                             std::shared_ptr<card::EventFeed> feed) {

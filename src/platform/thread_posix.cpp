@@ -36,7 +36,9 @@ Thread::~Thread() {
 
 Result<Thread> Thread::start(std::size_t stackBytes, std::function<void()> fn) {
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return Error(std::string("cannot start a thread: ") + std::strerror(rc));
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    return Error(std::string("cannot start a thread: ") + std::strerror(rc));
+  }
   // Below the system's minimum the request fails; the minimum is then used.
   if (pthread_attr_setstacksize(&attr, stackBytes) != 0) (void)pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
   auto impl = std::make_unique<Impl>();

@@ -134,7 +134,8 @@ TEST_F(EventsTest, TheStatusAtOnceThenEachChangeAndTheStatusAfterIt) {
   feed->push({Error("pkcs11: client closed"), false, {}});
   auto failed = c.readUntil("}\n\n");
   ASSERT_TRUE(failed);
-  EXPECT_THAT(*failed, StartsWith("event: status\ndata: {\"error\":\"pkcs11: client closed\",\"status\":500,\"time_utc\":\""));
+  EXPECT_THAT(*failed,
+              StartsWith("event: status\ndata: {\"error\":\"pkcs11: client closed\",\"status\":500,\"time_utc\":\""));
 }
 
 TEST_F(EventsTest, TheHostAndOriginRulesOfThePlainRoutes) {
@@ -201,8 +202,8 @@ TEST_F(EventsTest, AReaderThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
   });
   auto dropped = [&] {
     std::lock_guard lock(mu);
-    return std::find(lines.begin(), lines.end(), "[info] http: a stream's reader fell too far behind; it was dropped\n") !=
-           lines.end();
+    const std::string line = "[info] http: a stream's reader fell too far behind; it was dropped\n";
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
   };
   serve();
   TestClient stalled(port()), reader(port());

@@ -43,7 +43,9 @@ LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR out, LPDWORD len) {
 LONG SCardGetStatusChange(SCARDCONTEXT ctx, DWORD timeout, SCARD_READERSTATE* states, DWORD n) {
   std::unique_lock lock(fake().mu);
   std::vector<fakescard::Watched> watched(n);
-  for (DWORD i = 0; i < n; ++i) watched[i] = {states[i].szReader, static_cast<std::uint32_t>(states[i].dwCurrentState), 0, {}};
+  for (DWORD i = 0; i < n; ++i) {
+    watched[i] = {states[i].szReader, static_cast<std::uint32_t>(states[i].dwCurrentState), 0, {}};
+  }
   const auto rc = fakescard::statusChange(lock, ctx, static_cast<std::uint32_t>(timeout), watched);
   if (rc != 0) return static_cast<LONG>(rc);
   for (DWORD i = 0; i < n; ++i) {

@@ -46,7 +46,8 @@ LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT ctx, DWORD timeout, LPSCARD_READE
   std::unique_lock lock(fake().mu);
   std::vector<fakescard::Watched> watched(n);
   for (DWORD i = 0; i < n; ++i) {
-    watched[i] = {velora::platform::narrow(states[i].szReader), static_cast<std::uint32_t>(states[i].dwCurrentState), 0, {}};
+    watched[i] = {velora::platform::narrow(states[i].szReader), static_cast<std::uint32_t>(states[i].dwCurrentState),
+                  0, {}};
   }
   const auto rc = fakescard::statusChange(lock, ctx, static_cast<std::uint32_t>(timeout), watched);
   if (rc != 0) return static_cast<LONG>(rc);
