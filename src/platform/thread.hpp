@@ -12,8 +12,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <memory>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -25,28 +26,39 @@ inline constexpr std::size_t kWaitingThreadStack = 256 * 1024;
 
 class Thread {
  public:
-  Thread();
+  Thread() = default;
   // "cannot start a thread: <reason>" when the system refuses.
   static Result<Thread> start(std::size_t stackBytes, std::function<void()> fn);
 
-  Thread(Thread&& other) noexcept;
-  Thread& operator=(Thread&& other) noexcept;
+  Thread(Thread&& other) noexcept
+      : handle_(std::exchange(other.handle_, 0)), id_(other.id_), joinable_(std::exchange(other.joinable_, false)) {}
+  Thread& operator=(Thread&& other) noexcept {
+    if (this != &other) {
+      if (joinable_) join();
+      handle_ = std::exchange(other.handle_, 0);
+      id_ = other.id_;
+      joinable_ = std::exchange(other.joinable_, false);
+    }
+    return *this;
+  }
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
-  ~Thread();
+  ~Thread() {
+    if (joinable_) join();
+  }
 
-  bool joinable() const { return impl_ != nullptr; }
+  bool joinable() const { return joinable_; }
   // Whether this is the thread calling: it must then be detached, not joined.
   bool isCurrent() const;
   void join();
   // Lets the thread run on and end by itself.
   void detach();
 
-  struct Impl;
-
  private:
-  explicit Thread(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // The system's handle (pthread_t, HANDLE) and, on Windows, the thread's id.
+  std::uintptr_t handle_ = 0;
+  std::uint64_t id_ = 0;
+  bool joinable_ = false;
 };
 
 }  // namespace velora::platform

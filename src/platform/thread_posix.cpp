@@ -1,16 +1,15 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <memory>
 
 #include "platform/thread.hpp"
 
 namespace velora::platform {
 
-struct Thread::Impl {
-  pthread_t handle{};
-};
-
 namespace {
+
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
 
 void* run(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
@@ -18,21 +17,13 @@ void* run(void* arg) {
   return nullptr;
 }
 
-}  // namespace
+pthread_t handleOf(std::uintptr_t h) {
+  pthread_t t{};
+  std::memcpy(&t, &h, sizeof t);
+  return t;
+}
 
-Thread::Thread() = default;
-Thread::Thread(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Thread::Thread(Thread&& other) noexcept = default;
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (this != &other) {
-    if (joinable()) join();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-Thread::~Thread() {
-  if (joinable()) join();
-}
+}  // namespace
 
 Result<Thread> Thread::start(std::size_t stackBytes, std::function<void()> fn) {
   pthread_attr_t attr;
@@ -41,29 +32,32 @@ Result<Thread> Thread::start(std::size_t stackBytes, std::function<void()> fn) {
   }
   // Below the system's minimum the request fails; the minimum is then used.
   if (pthread_attr_setstacksize(&attr, stackBytes) != 0) (void)pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
-  auto impl = std::make_unique<Impl>();
   auto* arg = new std::function<void()>(std::move(fn));
-  const int rc = pthread_create(&impl->handle, &attr, run, arg);
+  pthread_t handle{};
+  const int rc = pthread_create(&handle, &attr, run, arg);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete arg;
     return Error(std::string("cannot start a thread: ") + std::strerror(rc));
   }
-  return Thread(std::move(impl));
+  Thread t;
+  std::memcpy(&t.handle_, &handle, sizeof handle);
+  t.joinable_ = true;
+  return t;
 }
 
-bool Thread::isCurrent() const { return impl_ && pthread_equal(impl_->handle, pthread_self()); }
+bool Thread::isCurrent() const { return joinable_ && pthread_equal(handleOf(handle_), pthread_self()); }
 
 void Thread::join() {
-  if (!impl_) return;
-  (void)pthread_join(impl_->handle, nullptr);
-  impl_.reset();
+  if (!joinable_) return;
+  (void)pthread_join(handleOf(handle_), nullptr);
+  joinable_ = false;
 }
 
 void Thread::detach() {
-  if (!impl_) return;
-  (void)pthread_detach(impl_->handle);
-  impl_.reset();
+  if (!joinable_) return;
+  (void)pthread_detach(handleOf(handle_));
+  joinable_ = false;
 }
 
 }  // namespace velora::platform

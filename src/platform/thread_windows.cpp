@@ -1,13 +1,10 @@
 #include <windows.h>
 
+#include <memory>
+
 #include "platform/thread.hpp"
 
 namespace velora::platform {
-
-struct Thread::Impl {
-  HANDLE handle = nullptr;
-  DWORD id = 0;
-};
 
 namespace {
 
@@ -17,48 +14,40 @@ DWORD WINAPI run(LPVOID arg) {
   return 0;
 }
 
+HANDLE handleOf(std::uintptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
 }  // namespace
 
-Thread::Thread() = default;
-Thread::Thread(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Thread::Thread(Thread&& other) noexcept = default;
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (this != &other) {
-    if (joinable()) join();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-Thread::~Thread() {
-  if (joinable()) join();
-}
-
 Result<Thread> Thread::start(std::size_t stackBytes, std::function<void()> fn) {
-  auto impl = std::make_unique<Impl>();
   auto* arg = new std::function<void()>(std::move(fn));
+  DWORD id = 0;
   // The size reserved, not committed: the stack grows into it as it is used.
-  impl->handle = CreateThread(nullptr, stackBytes, run, arg, STACK_SIZE_PARAM_IS_A_RESERVATION, &impl->id);
-  if (impl->handle == nullptr) {
+  HANDLE handle = CreateThread(nullptr, stackBytes, run, arg, STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
+  if (handle == nullptr) {
     const DWORD err = GetLastError();
     delete arg;
     return Error("cannot start a thread: error " + std::to_string(err));
   }
-  return Thread(std::move(impl));
+  Thread t;
+  t.handle_ = reinterpret_cast<std::uintptr_t>(handle);
+  t.id_ = id;
+  t.joinable_ = true;
+  return t;
 }
 
-bool Thread::isCurrent() const { return impl_ && impl_->id == GetCurrentThreadId(); }
+bool Thread::isCurrent() const { return joinable_ && id_ == GetCurrentThreadId(); }
 
 void Thread::join() {
-  if (!impl_) return;
-  WaitForSingleObject(impl_->handle, INFINITE);
-  CloseHandle(impl_->handle);
-  impl_.reset();
+  if (!joinable_) return;
+  WaitForSingleObject(handleOf(handle_), INFINITE);
+  CloseHandle(handleOf(handle_));
+  joinable_ = false;
 }
 
 void Thread::detach() {
-  if (!impl_) return;
-  CloseHandle(impl_->handle);
-  impl_.reset();
+  if (!joinable_) return;
+  CloseHandle(handleOf(handle_));
+  joinable_ = false;
 }
 
 }  // namespace velora::platform
