@@ -110,10 +110,16 @@ bool loopbackHost(std::string_view host) {
 }
 
 // A request whose Host (every one, when it came more than once) does not
-// name the loopback. One without any Host is served as before.
+// name the loopback. One without any Host is served as before. An
+// absolute-form target ("GET http://evil.example/health") names the host
+// the request is for, whatever Host says: its authority must pass the same
+// check, and every Host must then be that same authority.
 bool hostRefused(const Request& r) {
+  const std::optional<std::string_view> authority = targetAuthority(r.target);
+  if (authority && !loopbackHost(*authority)) return true;
   for (const auto& [name, value] : r.headers.entries()) {
-    if (equalsIgnoreCase(name, "Host") && !loopbackHost(value)) return true;
+    if (!equalsIgnoreCase(name, "Host")) continue;
+    if (!loopbackHost(value) || (authority && !equalsIgnoreCase(value, *authority))) return true;
   }
   return false;
 }

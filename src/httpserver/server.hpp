@@ -83,7 +83,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Before anything else, a request whose Host is not 127.0.0.1, localhost
   // or [::1] (any case, any port or none) gets 403 "host not allowed" without
-  // CORS headers: a page whose name DNS rebinding pointed here. Then sets the
+  // CORS headers: a page whose name DNS rebinding pointed here. So does one
+  // whose absolute-form target names another host, or another authority
+  // than its Host. Then sets the
   // CORS headers on every reply and answers every OPTIONS request itself
   // with 204; any other request goes on to `next`. With allowed origins
   // configured, a request from any other Origin gets 403 "origin not
