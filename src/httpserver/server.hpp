@@ -23,6 +23,7 @@
 #include "httpserver/utc_time.hpp"
 #include "httpserver/version.hpp"
 #include "p11/client.hpp"
+#include "tlv/tlv.hpp"
 
 namespace velora::httpserver {
 
@@ -122,6 +123,13 @@ std::shared_ptr<Server> New(config::Config cfg, std::shared_ptr<CardClient> clie
 // "Content-Type: application/json", the status, and `value` as compact JSON
 // without HTML escaping, followed by one line feed.
 void writeJSON(Response& w, int status, const json::Value& value);
+
+// The records /enc/read/identity and /enc/read/address answer (before they
+// are sealed) for the TLV records of the card's identity or address file:
+// the members in record order, empty texts and false left out. What another
+// decoder of the same files must agree with.
+json::Value identityJSON(const std::vector<tlv::TLV>& records);
+json::Value addressJSON(const std::vector<tlv::TLV>& records);
 
 // The error object {"error":message,"status":status,"time_utc":now} through
 // writeJSON.
