@@ -9,11 +9,7 @@
 // its link.
 #include <PCSC/winscard.h>
 
-#include <atomic>
-#include <mutex>
-#include <type_traits>
-
-#include "platform/platform.hpp"
+#include "platform/lazy_library_posix.hpp"
 
 namespace velora::platform::scard {
 
@@ -31,36 +27,19 @@ struct Api {
   decltype(&::SCardTransmit) transmit = nullptr;
 };
 
-std::mutex gLoadMu;
-std::atomic<const Api*> gApi{nullptr};
-
-// The library's functions, loading it on the first call; nullptr when it
-// cannot be loaded (tried again on the next call).
-const Api* api() {
-  if (const Api* a = gApi.load(std::memory_order_acquire)) return a;
-  std::lock_guard lock(gLoadMu);
-  if (const Api* a = gApi.load(std::memory_order_relaxed)) return a;
-  auto lib = Library::open("libpcsclite.so.1");
-  if (!lib) return nullptr;
-  static Api loaded;
-  bool complete = true;
-  auto resolve = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lib->symbol(name));
-    complete = complete && fn != nullptr;
-  };
-  resolve(loaded.establishContext, "SCardEstablishContext");
-  resolve(loaded.releaseContext, "SCardReleaseContext");
-  resolve(loaded.listReaders, "SCardListReaders");
-  resolve(loaded.getStatusChange, "SCardGetStatusChange");
-  resolve(loaded.connect, "SCardConnect");
-  resolve(loaded.disconnect, "SCardDisconnect");
-  resolve(loaded.beginTransaction, "SCardBeginTransaction");
-  resolve(loaded.endTransaction, "SCardEndTransaction");
-  resolve(loaded.transmit, "SCardTransmit");
-  if (!complete) return nullptr;
-  gApi.store(&loaded, std::memory_order_release);
-  return &loaded;
+bool fill(const Library& lib, Api& api) {
+  return resolve(lib, api.establishContext, "SCardEstablishContext") &&
+         resolve(lib, api.releaseContext, "SCardReleaseContext") &&
+         resolve(lib, api.listReaders, "SCardListReaders") &&
+         resolve(lib, api.getStatusChange, "SCardGetStatusChange") && resolve(lib, api.connect, "SCardConnect") &&
+         resolve(lib, api.disconnect, "SCardDisconnect") &&
+         resolve(lib, api.beginTransaction, "SCardBeginTransaction") &&
+         resolve(lib, api.endTransaction, "SCardEndTransaction") && resolve(lib, api.transmit, "SCardTransmit");
 }
+
+constinit LazyLibrary<Api> gLibrary("libpcsclite.so.1", fill);
+
+const Api* api() { return gLibrary.get(); }
 
 // Without the library no context exists, so no handle either: what pcsc-lite
 // answers for a handle it does not know.

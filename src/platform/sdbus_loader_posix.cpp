@@ -12,7 +12,6 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <map>
@@ -21,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/lazy_library_posix.hpp"
 #include "platform/platform.hpp"
 
 namespace velora::platform::sdbus {
@@ -72,30 +72,18 @@ struct Api {
   const unsigned* sd_bus_object_vtable_format = nullptr;
 };
 
-std::mutex gLoadMu;
-// Set once every function was found; the library then stays loaded.
-std::atomic<const Api*> gApi{nullptr};
-
-// The library's functions, loading it on the first call; nullptr when it
-// cannot be loaded (then tried again on the next call).
-const Api* api() {
-  if (const Api* a = gApi.load(std::memory_order_acquire)) return a;
-  std::lock_guard lock(gLoadMu);
-  if (const Api* a = gApi.load(std::memory_order_relaxed)) return a;
-  auto lib = Library::open("libsystemd.so.0");
-  if (!lib) return nullptr;
-  static Api loaded;
+bool fill(const Library& lib, Api& api) {
   bool complete = true;
-#define VELORA_SDBUS_RESOLVE(name)                                     \
-  loaded.name = reinterpret_cast<decltype(&::name)>(lib->symbol(#name)); \
-  complete = complete && loaded.name != nullptr;
+#define VELORA_SDBUS_RESOLVE(name) complete = resolve(lib, api.name, #name) && complete;
   VELORA_SDBUS_FUNCTIONS(VELORA_SDBUS_RESOLVE)
   VELORA_SDBUS_RESOLVE(sd_bus_object_vtable_format)
 #undef VELORA_SDBUS_RESOLVE
-  if (!complete) return nullptr;  // an sd-bus older than this program's
-  gApi.store(&loaded, std::memory_order_release);
-  return &loaded;
+  return complete;  // false: an sd-bus older than this program's
 }
+
+constinit LazyLibrary<Api> gLibrary("libsystemd.so.0", fill);
+
+const Api* api() { return gLibrary.get(); }
 
 // Where sd_bus_open_user would connect: DBUS_SESSION_BUS_ADDRESS, else the
 // socket "bus" in XDG_RUNTIME_DIR (else in /run/user/<uid>).
