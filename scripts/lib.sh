@@ -27,6 +27,11 @@ NATIVE_PACKAGES=(build-essential cmake g++ pkg-config libboost-dev nlohmann-json
   libp11-kit-dev libpcsclite-dev libfmt-dev libgtest-dev libgmock-dev softhsm2 opensc openssl python3
   python3-cryptography curl clang-14 libclang-rt-14-dev libsystemd-dev dbus-daemon gettext)
 
+# The web client's tests and the demo page's server: Node.js, and Debian's
+# browsers, Chromium driven over the DevTools protocol (playwright-core) and
+# Firefox ESR over WebDriver BiDi (puppeteer-core).
+WEB_PACKAGES=(nodejs chromium firefox-esr)
+
 # The reader stack of the tests: pcscd with vpcd, OpenSC,
 # python3-cryptography for the virtual card and python3-pyscard for our PC/SC
 # client that reads the card's files over APDUs. Only for the test machine: with

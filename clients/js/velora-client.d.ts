@@ -251,17 +251,30 @@ export interface SignResponse {
   certDer: Uint8Array;
 }
 
+/**
+ * What a refusal from the helper means, where a page can act on it: "key"
+ * (401 "cipher: message authentication failed": the key does not match the
+ * helper's, or the route and op sealed are not the ones posted to), "helper-key"
+ * (401 "key shares unavailable": the helper has no key), "clock" (401 "stale
+ * or future-dated request"), "replayed" (401 "replayed request"), "unopened"
+ * (any other 401: the request could not be opened), "refused" (403 "origin not
+ * allowed", as a program that sends an Origin sees it).
+ */
+export type VeloraRefusalReason = "key" | "helper-key" | "clock" | "replayed" | "unopened" | "refused";
+
 /** The helper refused the request. */
 export declare class VeloraError extends Error {
   constructor(status: number, message: string, timeUtc?: string);
   name: "VeloraError";
-  /** The HTTP status: 400 invalid request, 401 envelope not opened or not fresh, 429 a signature under way, 500 card or key failure. */
+  /** The HTTP status: 400 invalid request, 401 envelope not opened or not fresh, 403 origin not allowed or PIN blocked, 429 a signature under way, 500 card or key failure, 503 busy. */
   status: number;
   /** The helper's "error" text. */
   message: string;
   /** The helper's "time_utc", when it sent an error object. */
   timeUtc?: string;
-  /** What the refusal means for the person fixing it, where that is known ("the key does not match the helper's" for 401 "cipher: message authentication failed"). */
+  /** What the refusal is, where a page can act on it. */
+  reason?: VeloraRefusalReason;
+  /** What the refusal means for the person fixing it, in English (a page shows its own words for `reason`). */
   hint?: string;
 }
 
@@ -274,10 +287,32 @@ export declare class VeloraProtocolError extends Error {
   name: "VeloraProtocolError";
 }
 
-/** The helper could not be reached: not running, wrong address, or the browser blocked the call. */
+/**
+ * Why the helper could not be reached, as far as a page can know:
+ * "not-running" (nothing answers at the address), "blocked" (the browser
+ * stood in the way: Local Network Access not allowed for the site, or an
+ * iframe without allow="loopback-network"), "refused" (something answers
+ * there, but the browser's CORS check kept its reply from the page: the
+ * helper's allowed_origins does not list the page's origin).
+ */
+export type VeloraNetworkReason = "not-running" | "blocked" | "refused";
+
+/** The helper could not be reached; `cause` is the fetch's own error. */
 export declare class VeloraNetworkError extends Error {
+  constructor(message: string, options?: ErrorOptions & { reason?: VeloraNetworkReason });
   name: "VeloraNetworkError";
+  reason: VeloraNetworkReason;
+  /** The reason for a person, in English (a page shows its own words for `reason`). */
+  hint: string;
 }
+
+/**
+ * The browser's permission for this page to reach the helper on this computer
+ * (Local Network Access), as `navigator.permissions.query` gives it for
+ * "loopback-network" or else "local-network-access"; "unknown" where the
+ * browser knows neither (or outside a browser).
+ */
+export declare function localNetworkPermission(): Promise<"granted" | "denied" | "prompt" | "unknown">;
 
 /** The relayUrl endpoints refused (status is set) or could not be reached, or a relay gave no envelope. */
 export declare class VeloraRelayError extends Error {

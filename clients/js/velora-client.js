@@ -32,15 +32,30 @@ export { VeloraProtocolError };
 
 export const DEFAULT_BASE_URL = "http://127.0.0.1:17654";
 
-// What a person can do about some of the helper's refusals.
-const HINTS = {
-  401: { "cipher: message authentication failed": "the key does not match the helper's" },
+// What some of the helper's refusals mean, by status and error text: a reason
+// a page can act on (its own words for the user, in the user's language) and
+// a hint for the developer or administrator fixing it.
+const REFUSALS = {
+  401: {
+    "cipher: message authentication failed": [
+      "key",
+      "the key does not match the helper's, or the route and op sealed are not the ones posted to (both are in the additional data)",
+    ],
+    "key shares unavailable": ["helper-key", "the helper has no key: provision its key-shares.json (velora-keys) or set VELORA_HELPER_AES_KEY_B64"],
+    "stale or future-dated request": ["clock", "the request's iat is more than 300 s away from the helper's clock: check the clocks of the sealing server and this computer"],
+    "replayed request": ["replayed", "this envelope was sent before: seal every request anew"],
+    "missing iat": ["unopened", "the helper requires iat (require_iat): seal with the current time"],
+  },
+  403: { "origin not allowed": ["refused", "the helper's allowed_origins does not list this origin"] },
 };
 
 /**
  * The helper refused the request: `status` is the HTTP status, `message` the
- * helper's "error" text, `hint` (where there is one) what it means for the
- * person fixing it.
+ * helper's "error" text; where the refusal is one a page can act on,
+ * `reason` names it ("key": the key, or the route and op; "helper-key": the
+ * helper has no key; "clock"; "replayed"; "unopened": the request could not
+ * be opened for another reason; "refused": the origin is not allowed) and
+ * `hint` says what it means for the person fixing it.
  */
 export class VeloraError extends Error {
   constructor(status, message, timeUtc) {
@@ -48,19 +63,56 @@ export class VeloraError extends Error {
     this.name = "VeloraError";
     this.status = status;
     this.timeUtc = timeUtc;
-    this.hint = HINTS[status]?.[message];
+    const known = REFUSALS[status]?.[message] ?? (status === 401 ? ["unopened", undefined] : undefined);
+    this.reason = known?.[0];
+    this.hint = known?.[1];
   }
 }
 
 /**
- * The helper could not be reached at all: not running, wrong address, or the
- * browser blocked the call (a denied local-network permission looks like this).
+ * The helper could not be reached. `reason` tells why, as far as a page can
+ * know: "not-running" (nothing answers at the address), "blocked" (the
+ * browser stood in the way: Local Network Access not allowed for this site,
+ * or an iframe without allow="loopback-network"), or "refused" (something
+ * answers there, but the browser's CORS check kept its reply from this page:
+ * the helper's allowed_origins does not list the page's origin). `hint` says
+ * it for a person; `cause` is the fetch's own error.
  */
 export class VeloraNetworkError extends Error {
   constructor(message, options) {
     super(message, options);
     this.name = "VeloraNetworkError";
+    this.reason = options?.reason ?? "not-running";
+    this.hint = NETWORK_HINTS[this.reason];
   }
+}
+
+const NETWORK_HINTS = {
+  "not-running": "nothing answers at the helper's address: start the helper, or check its port",
+  blocked:
+    "the browser blocked this page from reaching the helper on this computer (Local Network Access): allow the site in the browser's site settings, or have the administrator allow it by policy",
+  refused: "the helper answers but does not let this page's origin in: add the origin to allowed_origins in the helper's config.json",
+};
+
+/**
+ * The state of the browser's permission for this page to reach the helper on
+ * this computer (Local Network Access): "granted", "denied" or "prompt" as the
+ * browser says it for "loopback-network" (Chrome 145+) or else
+ * "local-network-access"; "unknown" where the browser knows neither name (or
+ * outside a browser). A "denied" known ahead lets the page say how to allow
+ * the site before the user clicks.
+ */
+export async function localNetworkPermission() {
+  const permissions = globalThis.navigator?.permissions;
+  if (typeof permissions?.query !== "function" || typeof globalThis.document === "undefined") return "unknown";
+  for (const name of ["loopback-network", "local-network-access"]) {
+    try {
+      return (await permissions.query({ name })).state;
+    } catch {
+      // this browser does not know the name: try the next
+    }
+  }
+  return "unknown";
 }
 
 /**
@@ -244,13 +296,49 @@ export class VeloraClient {
     try {
       // No cookies or cache: the helper needs neither, and a cached card
       // reply must never be served again.
-      return await fetch(url, { ...init, credentials: "omit", cache: "no-store" });
+      return await fetch(url, { ...init, ...addressSpace(url), credentials: "omit", cache: "no-store" });
     } catch (err) {
+      const reason = await networkReason(this.#baseUrl);
       const port = new URL(url).port || (url.startsWith("https:") ? "443" : "80");
-      throw new VeloraNetworkError(`helper not reachable at ${url}: ${fetchFailure(err)}; is the helper running on port ${port}?`, {
-        cause: err,
-      });
+      const text = {
+        "not-running": `helper not reachable at ${url}: ${fetchFailure(err)}; is the helper running on port ${port}?`,
+        blocked: `the browser blocked the call to ${url}: this site is not allowed to reach the helper on this computer (Local Network Access)`,
+        refused: `the helper at ${this.#baseUrl} answers, but not to this page: ${globalThis.location?.origin ?? "its origin"} is not among its allowed_origins`,
+      }[reason];
+      throw new VeloraNetworkError(text, { cause: err, reason });
     }
+  }
+}
+
+const LOOPBACK_HOSTS = new Set(["127.0.0.1", "localhost", "[::1]"]);
+
+// Chromium's fetch option for a call into the loopback address space (Local
+// Network Access): it says ahead that the call goes to this computer, which
+// lets the browser ask for the permission rather than refuse outright. Only
+// for a loopback address: a request whose target turns out to be elsewhere
+// would fail. Other browsers ignore it.
+function addressSpace(url) {
+  return LOOPBACK_HOSTS.has(new URL(url).hostname) ? { targetAddressSpace: "loopback" } : {};
+}
+
+// Why a call to the helper failed, as far as this page can tell. In a
+// browser: the permission's state first (denied, or still to be given to a
+// page that is not itself on this computer); then a no-cors GET /health,
+// which resolves whenever anything answers at all, so a failure with the
+// helper up is the CORS check, that is the helper's allow-list. A refused
+// page learns no more than that something answers there. Outside a browser
+// there is no CORS and no permission: the helper is not running.
+async function networkReason(baseUrl) {
+  if (typeof globalThis.document === "undefined") return "not-running";
+  const permission = await localNetworkPermission();
+  const pageOnLoopback = LOOPBACK_HOSTS.has(globalThis.location?.hostname) || globalThis.location?.hostname?.endsWith(".localhost");
+  if (permission === "denied" || (permission === "prompt" && !pageOnLoopback)) return "blocked";
+  try {
+    const health = `${baseUrl}/health`;
+    await fetch(health, { mode: "no-cors", credentials: "omit", cache: "no-store", ...addressSpace(health) });
+    return "refused";
+  } catch {
+    return "not-running";
   }
 }
 

@@ -109,20 +109,23 @@ bool loopbackHost(std::string_view host) {
   return false;
 }
 
-// A request whose Host (every one, when it came more than once) does not
-// name the loopback. One without any Host is served as before. An
-// absolute-form target ("GET http://evil.example/health") names the host
-// the request is for, whatever Host says: its authority must pass the same
-// check, and every Host must then be that same authority.
-bool hostRefused(const Request& r) {
+// The name a request is refused for: one of its Host fields (every one is
+// checked, when it came more than once) that does not name the loopback. One
+// without any Host is served as before. An absolute-form target ("GET
+// http://evil.example/health") names the host the request is for, whatever
+// Host says: its authority must pass the same check (else it is the name
+// refused), and every Host must then be that same authority.
+std::optional<std::string_view> refusedHost(const Request& r) {
   const std::optional<std::string_view> authority = targetAuthority(r.target);
-  if (authority && !loopbackHost(*authority)) return true;
+  if (authority && !loopbackHost(*authority)) return authority;
   for (const auto& [name, value] : r.headers.entries()) {
     if (!equalsIgnoreCase(name, "Host")) continue;
-    if (!loopbackHost(value) || (authority && !equalsIgnoreCase(value, *authority))) return true;
+    if (!loopbackHost(value) || (authority && !equalsIgnoreCase(value, *authority))) return std::string_view(value);
   }
-  return false;
+  return std::nullopt;
 }
+
+bool hostRefused(const Request& r) { return refusedHost(r).has_value(); }
 
 bool originTooLong(const Request& r) {
   const auto origin = r.headers.find("Origin");
@@ -156,12 +159,44 @@ bool answeredInline(const OriginList& allowed, const Request& r) {
 
 }  // namespace
 
+void RefusalLog::note(std::string_view what, std::string_view value) {
+  std::string key = std::string(what) + ' ' + std::string(value);
+  {
+    std::lock_guard lock(mu_);
+    if (seen_.count(key)) return;
+    if (seen_.size() >= kMaxRemembered) {
+      if (std::exchange(full_, true)) return;
+      logging::Infof("{} refused origins and hosts logged; further ones are refused without a log line", kMaxRemembered);
+      return;
+    }
+    seen_.insert(std::move(key));
+  }
+  // Quoted as JSON: the value is whatever the page's browser (or any
+  // program) sent, control characters included.
+  std::string quoted;
+  json::appendString(quoted, value, /*escapeHTML=*/false);
+  if (what == "origin") {
+    logging::Infof("origin not allowed: a page from {} was refused (not in allowed_origins); logged once per origin",
+                   quoted);
+  } else {
+    logging::Infof("host not allowed: a request for {} was refused (a name other than 127.0.0.1, localhost or [::1]; "
+                   "a page that DNS rebinding pointed here?); logged once per host",
+                   quoted);
+  }
+}
+
 Handler Server::withCORS(Handler next) const {
-  return [next = std::move(next), allowed = cfg.AllowedOrigins](const Request& r, Response& w) {
+  return [next = std::move(next), allowed = cfg.AllowedOrigins, refusals = refusals](const Request& r, Response& w) {
     // First of all: a page that rebinding brought here learns nothing, not
     // even whether a route exists.
-    if (hostRefused(r)) return writeError(w, 403, "host not allowed");
-    if (originRefused(allowed, r)) return refuseOrigin(w);
+    if (const auto host = refusedHost(r)) {
+      refusals->note("host", *host);
+      return writeError(w, 403, "host not allowed");
+    }
+    if (originRefused(allowed, r)) {
+      refusals->note("origin", r.headers.find("Origin").value_or(""));
+      return refuseOrigin(w);
+    }
     setCORSHeaders(r, w);
     if (originTooLong(r)) return writeError(w, 400, "origin too long");
     if (r.method == "OPTIONS") {

@@ -12,7 +12,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "card/card_client.hpp"
 #include "config/config.hpp"
@@ -39,6 +42,23 @@ class SignSemaphore {
 
 using CardClient = card::CardClient;
 
+// Says in the log, once for each origin or host, that a page was refused, at
+// info level: a user or administrator looking into "the site cannot reach
+// the helper" sees which site the allow-list keeps out. A page can make up
+// any number of origins, so only so many are remembered; past that one line
+// says that further ones go unlogged.
+class RefusalLog {
+ public:
+  static constexpr std::size_t kMaxRemembered = 256;
+  // `what` is "origin" or "host"; `value` the request's header, as sent.
+  void note(std::string_view what, std::string_view value);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+  bool full_ = false;
+};
+
 // How many accepted nonces the replay guard keeps at most (a few MiB at most).
 inline constexpr std::size_t kReplayCapacity = 16384;
 
@@ -61,6 +81,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // Nonces of dated requests accepted within twice the freshness window.
   mutable ReplayGuard replay{maxEnvelopeAge * 2, kReplayCapacity};
+  // Refused origins and hosts already named in the log.
+  const std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
   // The card waits; tests shorten them.
   std::chrono::milliseconds statusCardWait = kStatusCardWait;
   std::chrono::milliseconds readCardWait = kReadCardWait;
@@ -90,7 +112,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // CORS headers on every reply and answers every OPTIONS request itself
   // with 204; any other request goes on to `next`. With allowed origins
   // configured, a request from any other Origin gets 403 "origin not
-  // allowed" without CORS headers, preflights included.
+  // allowed" without CORS headers, preflights included. Each refused origin
+  // and host is logged once (RefusalLog).
   Handler withCORS(Handler next) const;
 
   // What the transport needs beyond the handler: which requests never touch

@@ -23,13 +23,17 @@ Bytes readBinary(std::size_t offset, std::size_t le) {
           static_cast<unsigned char>(le & 0xFF)};
 }
 
-Bytes getCardData() { return {0x80, 0xE4, 0x00, 0x00, 0x1C}; }
+Bytes getCardData(CardDataForm form) {
+  const bool tries = form == CardDataForm::WithPinTries;
+  return {0x80, 0xE4, 0x00, static_cast<unsigned char>(tries ? 0x01 : 0x00),
+          static_cast<unsigned char>(tries ? kCardDataWithTriesSize : kCardDataSize)};
+}
 
 namespace {
 
-// Header, Lc, the data and, when `le`, an Le of 00.
-Bytes withData(std::array<unsigned char, 4> header, std::span<const unsigned char> data, bool le) {
-  Bytes c(5 + data.size() + (le ? 1 : 0), 0x00);
+// A case 3 command: header, Lc and the data.
+Bytes withData(std::array<unsigned char, 4> header, std::span<const unsigned char> data) {
+  Bytes c(5 + data.size(), 0x00);
   std::copy(header.begin(), header.end(), c.begin());
   c[4] = static_cast<unsigned char>(data.size());
   std::copy(data.begin(), data.end(), c.begin() + 5);
@@ -39,10 +43,13 @@ Bytes withData(std::array<unsigned char, 4> header, std::span<const unsigned cha
 }  // namespace
 
 Bytes internalAuthenticate(std::span<const unsigned char> challenge) {
-  return withData({0x00, 0x88, 0x00, 0x81}, challenge, true);
+  constexpr unsigned char kEcdsaSha384 = 0x02, kBasicKey = 0x81, kChallengeTag = 0x94;
+  Bytes tlv{kChallengeTag, static_cast<unsigned char>(challenge.size())};
+  tlv.insert(tlv.end(), challenge.begin(), challenge.end());
+  return withData({0x00, 0x88, kEcdsaSha384, kBasicKey}, tlv);
 }
 
-Bytes verifyPin(std::span<const unsigned char> block) { return withData({0x00, 0x20, 0x00, 0x01}, block, false); }
+Bytes verifyPin(std::span<const unsigned char> block) { return withData({0x00, 0x20, 0x00, 0x01}, block); }
 
 Bytes getResponse(std::size_t le) { return {0x00, 0xC0, 0x00, 0x00, static_cast<unsigned char>(le & 0xFF)}; }
 

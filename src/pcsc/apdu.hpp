@@ -1,6 +1,8 @@
 // The card's commands as byte strings, and the one exchange that sends them:
 // the card's 61xx ("xx more bytes: ask with GET RESPONSE") and 6Cxx ("wrong
-// Le: send it again with xx") are handled here and nowhere else.
+// Le: send it again with xx") are handled here and nowhere else. Every
+// command has the one form the applet reference manuals give it (1.7 and
+// 1.8, chapter 6): a card refuses any other.
 //
 //   Channel ch(conn);
 //   auto r = ch.transmit(apdu::selectPath(kIdentity.path));
@@ -29,14 +31,27 @@ inline constexpr std::uint16_t kFileNotFound = 0x6A82;
 inline constexpr std::uint16_t kWrongOffset = 0x6B00;  // READ BINARY past the end of the file
 
 // SELECT by path from the MF (P1 08), no answer data (P2 0C): `path` without
-// the MF's 3F00.
+// the MF's 3F00. Case 3: no Le (1.8 manual, 6.6).
 Bytes selectPath(std::span<const std::uint16_t> path);
 // READ BINARY of `le` bytes (1..256) at `offset` (below 0x8000).
 Bytes readBinary(std::size_t offset, std::size_t le);
-// GET CARD DATA, asked with the length of a 1.7 card's answer; a card with
-// more says so with 6Cxx.
-Bytes getCardData();
-// INTERNAL AUTHENTICATE of `challenge` with the chip's basic key (0x81).
+
+// GET CARD DATA (1.8 manual, 6.14; 1.7 manual, 6.9). P2 00 answers the 28
+// bytes every applet gives; P2 01, on applet 1.8 only, the same followed by
+// the PIN's tries left and two bytes FF (31 in all). Each is asked with its
+// own length as Le: the card answers another with 6Cxx.
+enum class CardDataForm { Legacy, WithPinTries };
+inline constexpr std::size_t kCardDataSize = 28;
+inline constexpr std::size_t kCardDataWithTriesSize = 31;
+Bytes getCardData(CardDataForm form);
+
+// INTERNAL AUTHENTICATE of `challenge` (the 48 bytes of a SHA-384 digest)
+// with the basic key (1.8 manual, 6.11, Table 34): P1 the algorithm, 02 for
+// ECDSA with SHA-2-384 (Table 14), the only one the card's P-384 basic key
+// takes (Table 33); P2 81, the basic key; the data the challenge's TLV
+// 94 30 <challenge>. Sent without Le: the card speaks T=0, where a case 4
+// command has none and the answer (r || s) comes by GET RESPONSE after
+// 61xx (6.1).
 Bytes internalAuthenticate(std::span<const unsigned char> challenge);
 // VERIFY of the card's PIN (reference 01) with `block`, the 8-byte PIN block.
 Bytes verifyPin(std::span<const unsigned char> block);

@@ -12,6 +12,7 @@
 #include "card/operation_gate.hpp"
 #include "logging/logging.hpp"
 #include "pcsc/apdu.hpp"
+#include "pcsc/atr.hpp"
 #include "pcsc/file_reader.hpp"
 #include "pcsc/layout.hpp"
 #include "platform/crypto.hpp"
@@ -79,12 +80,6 @@ bool isResetUnderUs(const Error& e) {
 
 bool isServiceGone(scard::Code c) {
   return c == scard::kNoService || c == scard::kServiceStopped || c == scard::kInvalidHandle;
-}
-
-// The ATRs of the Belgian eID cards: 3B 98 xx 40 xx A5 0x 01 01 01 AD 13 xx.
-bool isBelgianATR(std::span<const unsigned char> atr) {
-  return atr.size() == 13 && atr[0] == 0x3B && atr[1] == 0x98 && atr[3] == 0x40 && atr[5] == 0xA5 &&
-         atr[7] == 0x01 && atr[8] == 0x01 && atr[9] == 0x01 && atr[10] == 0xAD && atr[11] == 0x13;
 }
 
 Error notFound(std::string_view label) { return Error(std::string(label) + ": data object not found"); }
@@ -239,13 +234,37 @@ struct Client::Impl {
     }
   }
 
-  Result<Bytes> readLabel(Channel& ch, std::string_view label) {
+  // The data object of this label as the middleware's module gives it: the
+  // file's bytes, and for CERT_RN_FILE the certificate without its padding.
+  Result<Bytes> readLabel(Channel& ch, std::string_view label, card::Deadline deadline) {
     auto file = dataFile(label);
     if (!file) return notFound(label);
-    auto bytes = readFileIfPresent(ch, file->path, block);
+    auto bytes = readFileIfPresent(ch, file->path, block, deadline);
     if (!bytes) return Error::wrap(std::string(label) + ": ", bytes.error());
     if (!*bytes) return notFound(label);
-    return std::move(**bytes);
+    if (file->path != kRRNCertFile.path) return std::move(**bytes);
+    auto cert = certificateIn(**bytes);
+    if (!cert) return Error::wrap(std::string(label) + ": ", cert.error());
+    if (!*cert) return notFound(label);
+    return std::move(**cert);
+  }
+
+  // GET CARD DATA in the form the middleware's CARD_DATA object has for the
+  // card: the 28 bytes of P2 00, and on an applet 1.8 card (its applet
+  // byte says so, 1.8 manual, 1.8) the 31 of P2 01, with the PIN's tries.
+  // None from a card that answers neither.
+  Result<std::optional<Bytes>> readCardData(Channel& ch) {
+    auto legacy = ch.transmit(apdu::getCardData(apdu::CardDataForm::Legacy));
+    if (!legacy) return legacy.error();
+    if (legacy->sw != apdu::kOK || legacy->data.size() != apdu::kCardDataSize) return std::optional<Bytes>();
+    if (legacy->data[kCardDataAppletByte] < 0x18) return std::optional<Bytes>(std::move(legacy->data));
+    auto full = ch.transmit(apdu::getCardData(apdu::CardDataForm::WithPinTries));
+    if (!full) return full.error();
+    if (full->sw != apdu::kOK) return swError("GET CARD DATA", full->sw);
+    if (full->data.size() != apdu::kCardDataWithTriesSize) {
+      return Error("GET CARD DATA: the card gave " + std::to_string(full->data.size()) + " bytes, not 31");
+    }
+    return std::optional<Bytes>(std::move(full->data));
   }
 };
 
@@ -322,7 +341,7 @@ Result<std::vector<card::ReaderInfo>> Client::ListReaders() {
 Result<std::vector<unsigned char>> Client::ReadDataFile(const std::string& label, card::Deadline deadline) {
   auto op = impl_->begin(deadline);
   if (!op) return op.error();
-  return impl_->withCard<Bytes>(deadline, [&](Channel& ch) { return impl_->readLabel(ch, label); });
+  return impl_->withCard<Bytes>(deadline, [&](Channel& ch) { return impl_->readLabel(ch, label, deadline); });
 }
 
 Result<std::string> Client::ReadPhotoBase64(card::Deadline deadline) {
@@ -338,9 +357,12 @@ Result<std::vector<card::CertificateInfo>> Client::ReadCertificates(card::Deadli
       deadline, [&](Channel& ch) -> Result<std::vector<card::CertificateInfo>> {
         std::vector<card::CertificateInfo> out;
         for (const CertFile& f : kCertFiles) {
-          auto der = readFileIfPresent(ch, f.path, impl_->block);
+          auto file = readFileIfPresent(ch, f.path, impl_->block, deadline);
+          if (!file) return Error::wrap(std::string(f.label) + " certificate: ", file.error());
+          if (!*file) continue;
+          auto der = certificateIn(**file);
           if (!der) return Error::wrap(std::string(f.label) + " certificate: ", der.error());
-          if (!*der) continue;  // a card without it (a minor's has no signature key)
+          if (!*der) continue;  // no certificate written: a child's card has no signature certificate
           auto fp = platform::sha256(**der);
           if (!fp) return fp.error();
           out.push_back(card::CertificateInfo{std::string(f.label), std::string(f.idHex), std::move(**der),
@@ -359,7 +381,7 @@ Result<card::Evidence> Client::ReadEvidence(bool withPhoto, std::span<const unsi
     // The long files first: they show the card's block size, so that the
     // short ones after them end without a read past their end.
     if (withPhoto) {
-      auto photo = impl_->readLabel(ch, kPhotoFile.label);
+      auto photo = impl_->readLabel(ch, kPhotoFile.label, deadline);
       if (!photo) return photo.error();
       ev.Photo = std::move(*photo);
     }
@@ -367,14 +389,14 @@ Result<card::Evidence> Client::ReadEvidence(bool withPhoto, std::span<const unsi
         {&kRRNCertFile, &ev.RRNCert},       {&kIdentityFile, &ev.IdentityFile}, {&kIdentitySigFile, &ev.IdentitySig},
         {&kAddressFile, &ev.AddressFile}, {&kAddressSigFile, &ev.AddressSig}};
     for (const auto& [file, into] : required) {
-      auto bytes = impl_->readLabel(ch, file->label);
+      auto bytes = impl_->readLabel(ch, file->label, deadline);
       if (!bytes) return bytes.error();
       *into = std::move(*bytes);
     }
-    auto cardData = ch.transmit(apdu::getCardData());
+    auto cardData = impl_->readCardData(ch);
     if (!cardData) return Error::wrap("CARD_DATA: ", cardData.error());
-    if (cardData->sw == apdu::kOK) ev.CardData = std::move(cardData->data);
-    auto basicKey = readFileIfPresent(ch, kBasicKeyFile.path, impl_->block);
+    ev.CardData = std::move(*cardData);
+    auto basicKey = readFileIfPresent(ch, kBasicKeyFile.path, impl_->block, deadline);
     if (!basicKey) return Error::wrap("BASIC_KEY_FILE: ", basicKey.error());
     if (*basicKey) ev.BasicKey = std::move(**basicKey);
     // Only a card with the basic key (applet 1.8) answers a challenge.

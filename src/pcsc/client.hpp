@@ -76,10 +76,16 @@ class Client final : public card::CardClient {
   // other label or a file the card does not have.
   Result<std::vector<unsigned char>> ReadDataFile(const std::string& label, card::Deadline deadline = {}) override;
   Result<std::string> ReadPhotoBase64(card::Deadline deadline = {}) override;
-  // Authentication, Signature, CA, Root (those the card has).
+  // Authentication, Signature, CA, Root (those the card has written), each
+  // the DER alone as the middleware's module gives it: the card's zero
+  // padding after it is not the certificate's.
   Result<std::vector<card::CertificateInfo>> ReadCertificates(card::Deadline deadline = {}) override;
-  // As the PKCS#11 path; the challenge goes to INTERNAL AUTHENTICATE with
-  // the basic key on applet 1.8 cards, and is not asked of older ones.
+  // As the PKCS#11 path: the files as the card holds them but the RRN
+  // certificate, DER alone; CARD_DATA in the middleware's form for the
+  // applet (28 bytes, 31 with the PIN's tries on 1.8); the challenge goes
+  // to INTERNAL AUTHENTICATE with the basic key on applet 1.8 cards, and is
+  // not asked of older ones. Every read ends at `deadline` with an error
+  // that is(card::ErrCardBusy()), the card given back.
   Result<card::Evidence> ReadEvidence(bool withPhoto, std::span<const unsigned char> challenge,
                                       card::Deadline deadline = {}) override;
   // card::ErrSigningNeedsModule(): signing takes the PIN through a module.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "httpserver/server.hpp"
+#include "logging/logging.hpp"
 
 namespace velora::httpserver {
 namespace {
@@ -353,6 +354,51 @@ TEST(HostCheck, AnAbsoluteTargetsAuthorityIsCheckedLikeTheHost) {
       }
     }
   }
+}
+
+// A refused page shows in the log at info level, once per origin or host, so
+// that whoever looks into "the site cannot reach the helper" sees which site
+// the list keeps out; a flood of made-up origins fills the log with one more
+// line only.
+TEST(RefusalLog, EachRefusedOriginAndHostOnceAtInfo) {
+  std::vector<std::string> lines;
+  logging::setSinkForTesting([&](std::string_view l) { lines.emplace_back(l.substr(l.find('['))); });
+  config::Config cfg{"127.0.0.1:17654", "", "info"};
+  cfg.AllowedOrigins = std::vector<std::string>{"https://app.example.be"};
+  auto api = New(cfg, nullptr);
+  const Handler router = api->Router();
+  auto send = [&](const char* host, const char* origin) {
+    Request r;
+    r.method = "GET";
+    r.target = r.path = "/health";
+    r.headers.add("Host", host);
+    r.headers.add("Origin", origin);
+    Response w;
+    router(r, w);
+    return w.status;
+  };
+  EXPECT_EQ(send("127.0.0.1:17654", "https://shop.example"), 403);
+  EXPECT_EQ(send("127.0.0.1:17654", "https://shop.example"), 403);
+  EXPECT_EQ(send("127.0.0.1:17654", "https://app.example.be"), 200);
+  EXPECT_EQ(send("127.0.0.1:17654", "https://other.example\r\n[error] forged"), 403);
+  EXPECT_EQ(send("rebound.example:17654", "https://app.example.be"), 403);
+  EXPECT_EQ(send("rebound.example:17654", "https://app.example.be"), 403);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "[info] origin not allowed: a page from \"https://shop.example\" was refused (not in allowed_origins); "
+            "logged once per origin\n");
+  // What the page sent cannot start a line of its own.
+  EXPECT_NE(lines[1].find("\"https://other.example\\r\\n[error] forged\""), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].rfind("[info] host not allowed: a request for \"rebound.example:17654\" was refused", 0), 0u)
+      << lines[2];
+
+  lines.clear();
+  for (std::size_t i = 0; i < RefusalLog::kMaxRemembered + 10; ++i) {
+    send("127.0.0.1", ("https://made-up-" + std::to_string(i) + ".example").c_str());
+  }
+  logging::setSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), RefusalLog::kMaxRemembered - 3 + 1) << "up to the bound, then one line";
+  EXPECT_EQ(lines.back(), "[info] 256 refused origins and hosts logged; further ones are refused without a log line\n");
 }
 
 TEST_F(RouterTest, HealthReply) {

@@ -135,6 +135,30 @@ h=$(headers https://evil.example)
 grep -q "^HTTP/1.1 403" <<<"$h" || fail "another origin: $h"
 ! grep -qi "^access-control-allow-origin" <<<"$h" || fail "another origin was given CORS headers: $h"
 grep -q '"error":"origin not allowed"' "$work/body" || fail "another origin: $(cat "$work/body")"
+# The helper says once, at info level, which origin it refused.
+h=$(headers https://evil.example)
+if [ -z "$runner" ]; then
+  n=$(grep -c 'origin not allowed: a page from "https://evil.example" was refused' "$work/helper.out" || true)
+  [ "$n" = 1 ] || fail "the refused origin is logged $n times, want once: $(cat "$work/helper.out")"
+fi
+
+# What velora-call can know is wrong is refused before anything is sent: the
+# port it would send to has nothing on it, and the answer is not that.
+run "$call" --help >"$work/help.out" 2>&1 || fail "velora-call --help exits $?"
+grep -q "velora-call \[--port N\]" "$work/help.out" || fail "--help: $(cat "$work/help.out")"
+[ "$(run "$call" --version)" = "velora-call $(run "$helper" --version | sed 's/^velora-helper //')" ] ||
+  fail "velora-call --version: $(run "$call" --version)"
+nowhere=$(free_port)
+for refused in "/enc/read/foo|unknown path /enc/read/foo" \
+  "--key-b64 $(head -c 16 /dev/urandom | base64) /enc/read/identity|the key is 16 bytes, want 32" \
+  "/enc/read/identity op=read:photo|/enc/read/identity is sealed with op=read:identity" \
+  "/enc/sign tbs_b64=aGVsbG8=|/enc/sign needs op=auth"; do
+  # shellcheck disable=SC2086  # the arguments are words
+  ! run "$call" --port "$nowhere" --key-b64 "$key" ${refused%%|*} >/dev/null 2>"$work/refused.err" ||
+    fail "velora-call ${refused%%|*} succeeded"
+  grep -qF "velora-call: ${refused#*|}" "$work/refused.err" || fail "velora-call ${refused%%|*}: $(cat "$work/refused.err")"
+done
+
 # A helper that is not there: the question to ask, not the socket's error.
 nowhere=$(free_port)
 ! run "$call" --port "$nowhere" /health >/dev/null 2>"$work/nowhere.err" || fail "velora-call reached port $nowhere"

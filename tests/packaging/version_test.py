@@ -4,7 +4,7 @@ what each place that shows a version says.
 
     version_test.py VERSION SOURCE_DIR HELPER DIST      (exit 77: skipped without dist/)
 
-Checked: velora-helper --version, the README's examples and the CHANGELOG's
+Checked: velora-helper --version, the examples of the README and docs/, the CHANGELOG's
 section, and in the packages ./scripts/package built: the .deb's control
 version, the MSI's ProductVersion, subject and File table, the version
 resources of the programs inside it, and both bills of materials.
@@ -34,14 +34,19 @@ def run(*args: str) -> str:
 got = run(helper, "--version").strip()
 check(got == f"velora-helper {version}", f"--version: {got!r}")
 
-readme = open(os.path.join(source, "README.md")).read()
+# The README and the guides under docs/ that it links to.
+docs = os.path.join(source, "docs")
+readme = "\n".join(
+    open(path).read()
+    for path in [os.path.join(source, "README.md")] + sorted(os.path.join(docs, n) for n in os.listdir(docs) if n.endswith(".md"))
+)
 for what, pattern in [
     ("/health example", r'"version":"([^"]+)"'),
     (".deb name", r"velora-helper_([0-9][^_ ]*)_amd64\.deb"),
     (".msi name", r"velora-helper-([0-9][^ ]*?)-x64\.msi"),
 ]:
     found = set(re.findall(pattern, readme))
-    check(found == {version}, f"README.md: the {what} gives {sorted(found) or 'nothing'}")
+    check(found == {version}, f"README.md and docs/: the {what} gives {sorted(found) or 'nothing'}")
 changelog = open(os.path.join(source, "CHANGELOG.md")).read()
 check(f"\n## [{version}] - " in changelog, f"CHANGELOG.md has no section for {version}")
 

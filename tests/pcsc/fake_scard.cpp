@@ -1,5 +1,7 @@
 #include "pcsc/fake_scard.hpp"
 
+#include <thread>
+
 namespace fakescard {
 
 namespace {
@@ -37,6 +39,7 @@ void Fake::reset() {
   sharingViolations = 0;
   heldForGood = false;
   removeAtTransmit = 0;
+  slowFromTransmit = 0;
   apdus.clear();
   calls = failAt = failCode = transmits = 0;
   contexts = connections = transactions = 0;
@@ -65,7 +68,8 @@ Bytes Fake::respond(const Bytes& a) {
   }
   if (ins != 0xC0) c.pending.clear();
   if (cla == 0x00 && ins == 0xA4) {
-    if (p1 != 0x08 || data.size() % 2) return sw(0x6B00);
+    if (p1 != 0x08 || p2 != 0x0C) return sw(0x6A86);
+    if (le || data.empty() || data.size() % 2) return sw(0x6A87);
     Path path;
     for (std::size_t i = 0; i < data.size(); i += 2) path.push_back(static_cast<std::uint16_t>(data[i] << 8 | data[i + 1]));
     if (!c.files.count(path)) return sw(0x6A82);
@@ -74,6 +78,7 @@ Bytes Fake::respond(const Bytes& a) {
   }
   if (cla == 0x00 && ins == 0xB0) {
     if (!c.current) return sw(0x6986);
+    if (p1 & 0x80 || !data.empty()) return sw(0x6B00);
     const Bytes& f = c.files[*c.current];
     const std::size_t offset = static_cast<std::size_t>(p1 << 8 | p2);
     const std::size_t want = le.value_or(256);
@@ -84,11 +89,21 @@ Bytes Fake::respond(const Bytes& a) {
   }
   if (cla == 0x80 && ins == 0xE4) {
     if (c.cardData.empty()) return sw(0x6D00);
-    if (le != c.cardData.size()) return sw(0x6C00 | (c.cardData.size() & 0xFF));
-    return withSW(c.cardData, 0x9000);
+    // P2 01 on applet 1.8 only: the 28 bytes, the PIN's tries, FF FF.
+    Bytes answer = c.cardData;
+    const bool v18 = answer.size() > 21 && answer[21] >= 0x18;
+    if (p1 != 0x00 || (p2 != 0x00 && !(p2 == 0x01 && v18))) return sw(0x6B00);
+    if (p2 == 0x01) answer.insert(answer.end(), {static_cast<unsigned char>(c.tries), 0xFF, 0xFF});
+    if (le != answer.size()) return sw(0x6C00 | (answer.size() & 0xFF));
+    return withSW(answer, 0x9000);
   }
   if (cla == 0x00 && ins == 0x88) {
-    if (p2 != 0x81 || c.challengeAnswer.empty()) return sw(0x6A88);
+    // Only the basic key with ECDSA SHA-384, its challenge as 94 30 <48
+    // bytes>, no Le (case 4 under T=0).
+    if (p1 != 0x02 || p2 != 0x81) return sw(0x6B00);
+    if (le) return sw(0x6700);
+    if (data.size() != 50 || data[0] != 0x94 || data[1] != 48) return sw(0x6A80);
+    if (c.challengeAnswer.empty()) return sw(0x6A88);
     c.pending = c.challengeAnswer;
     return sw(0x6100 | (std::min<std::size_t>(c.pending.size(), 256) & 0xFF));
   }
@@ -200,6 +215,11 @@ std::uint32_t transmit(std::uintptr_t card, const Bytes& apdu, Bytes& response) 
     for (auto& [h, same] : f.handles) same = false;
   }
   if (!f.handles[card] || !f.card) return kRemoved;
+  // Waits on the clock the client reads its deadline from (a sleep may wake
+  // early by another clock, as Wine's does).
+  if (f.slowFromTransmit != 0 && f.transmits >= f.slowFromTransmit) {
+    while (std::chrono::steady_clock::now() < f.slowUntil) std::this_thread::yield();
+  }
   f.apdus.push_back(apdu);
   response = f.respond(apdu);
   return kOK;

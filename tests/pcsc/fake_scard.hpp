@@ -1,8 +1,9 @@
 // A fake PC/SC service for the APDU layer's tests: the SCard* functions are
 // replaced at link time (fake_scard_posix.cpp / fake_scard_windows.cpp) by
 // ones that answer from this scripted state, with one card that answers like
-// a Belgian eID card (SELECT by path, READ BINARY with 6Cxx and 6B00, GET
-// CARD DATA, INTERNAL AUTHENTICATE with 61xx, VERIFY).
+// a Belgian eID card, in the forms of the applet manuals only (SELECT by
+// path, READ BINARY with 6Cxx and 6B00, GET CARD DATA P2 00 and, on 1.8,
+// 01, INTERNAL AUTHENTICATE 00 88 02 81 32 94 30 .. with 61xx, VERIFY).
 //
 //   auto& f = fakescard::fake();
 //   f.reset();                                 // one reader, a card with no files
@@ -11,6 +12,7 @@
 //   f.failCall(3, 0x80100013);                // the 3rd SCard call fails
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -24,13 +26,15 @@ using Bytes = std::vector<unsigned char>;
 using Path = std::vector<std::uint16_t>;  // below 3F00
 
 inline const Bytes kBelgianATR{0x3B, 0x98, 0x13, 0x40, 0x0A, 0xA5, 0x03, 0x01, 0x01, 0x01, 0xAD, 0x13, 0x11};
+inline const Bytes kApplet18ATR{0x3B, 0x7F, 0x96, 0x00, 0x00, 0x80, 0x31, 0x80, 0x65, 0xB0,
+                                0x85, 0x04, 0x01, 0x20, 0x12, 0x0F, 0xFF, 0x82, 0x90, 0x00};
 
 struct Card {
   Bytes atr = kBelgianATR;
   std::map<Path, Bytes> files;
   std::size_t maxBlock = 256;     // READ BINARY gives at most this much
-  Bytes cardData;                 // GET CARD DATA; empty: 6D00
-  Bytes challengeAnswer;          // INTERNAL AUTHENTICATE with key 0x81; empty: 6A88
+  Bytes cardData;                 // GET CARD DATA P2 00 (28 bytes; applet byte 21); empty: 6D00
+  Bytes challengeAnswer;          // INTERNAL AUTHENTICATE with the basic key; empty: 6A88
   std::size_t responseChunk = 256;  // GET RESPONSE gives at most this much
   std::string pin = "1234";
   int tries = 3;
@@ -60,6 +64,10 @@ struct Fake {
   unsigned sharingViolations = 0;  // so many connects answer SCARD_E_SHARING_VIOLATION
   bool heldForGood = false;        // every connect does
   unsigned removeAtTransmit = 0;   // the card leaves at this transmit (counted from 1), 0 never
+  // A slow card: from this transmit on (counted from 1; 0 never), each
+  // answer comes only once std::chrono::steady_clock has passed `slowUntil`.
+  unsigned slowFromTransmit = 0;
+  std::chrono::steady_clock::time_point slowUntil;
   std::vector<Bytes> apdus;        // every APDU the card received
   unsigned calls = 0;
   unsigned failAt = 0;

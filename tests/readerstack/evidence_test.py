@@ -99,6 +99,9 @@ class Generation:
                     self.assertEqual(base64.b64decode(value), self.card_file(LABELS[key]))
         card_data = base64.b64decode(self.evidence["card_data_b64"])
         self.assertEqual(card_data[21], {"1.7": 0x17, "1.8": 0x18}[self.applet])
+        # The middleware's CARD_DATA: 28 bytes, 31 with the PIN's tries on 1.8.
+        self.assertEqual(card_data, self.card_file("CARD_DATA"))
+        self.assertEqual(len(card_data), {"1.7": 28, "1.8": 31}[self.applet])
         self.assertTrue(self.decoded()["PHOTO_FILE"].startswith(b"\xff\xd8\xff\xe0"), "not a JPEG")
         if OUT:
             os.makedirs(OUT, exist_ok=True)

@@ -218,7 +218,7 @@ class Stack:
                     break
                 reply += chunk
         reply = reply.decode().strip()
-        if line not in ("status", "apdus") and reply != "ok":
+        if line not in ("status", "apdus", "refused") and reply != "ok":
             raise AssertionError(f"virtual card: {line!r} answered {reply!r}")
         return reply
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """The helper's own PC/SC card source through pcscd, vpcd and the virtual
-card holding the fixture cards (tests/fixtures/evidence/v17 and v18):
-with -card-source pcsc and no module, identity, address, photo,
+card holding the fixture cards (tests/fixtures/evidence/v17 and v18), a
+card that answers only what the applet manuals document and refuses the
+rest: with -card-source pcsc and no module, identity, address, photo,
 certificates and evidence are what the PKCS#11 path gives for the same card
-data (the fake module's presets card17 and card18 hold the same files); a
-card taken out in the middle of a request is a clean 500 and the next
-request after insertion works; with -card-source auto and OpenSC, the files
-come over PC/SC and the certificates from OpenSC.
+data (the fake module's presets card17 and card18 hold the same files),
+every APDU sent has one of the manuals' forms and none is refused; a
+minor's card lists no signature certificate; a card taken out in the middle
+of a request is a clean 500 and the next request after insertion works;
+with -card-source auto and OpenSC, the files come over PC/SC and the
+certificates from OpenSC.
 
     pcsc_source_test.py HELPER VELORA_CALL FAKEP11_MODULE [unittest options]
 
@@ -37,13 +40,49 @@ preset_file = None
 
 # The card in the reader for each generation, and the fake module's preset.
 CARDS = {"1.7": (1, "card17"), "1.8": (2, "card18")}
+MINOR = 3
 CHALLENGE = bytes(range(48))
+
+# The commands the PC/SC source may send, each in the form its applet
+# manual gives (1.8 manual, chapter 6; 1.7 manual, chapter 6): name, CLA
+# INS, then a check of (P1 P2, the data or None for no Lc, Le or None), and
+# the applets that know the command.
+FORMS = {
+    "00A4": ("SELECT by path (6.6)", lambda p, data, le: p == "080C" and data is not None and 2 <= len(data) <= 8
+             and len(data) % 2 == 0 and le is None, ("1.7", "1.8")),
+    "00B0": ("READ BINARY (6.7)", lambda p, data, le: int(p[:2], 16) < 0x80 and data is None and le is not None,
+             ("1.7", "1.8")),
+    "80E4": ("GET CARD DATA (6.14)", lambda p, data, le: data is None and (p, le) in (("0000", 0x1C), ("0001", 0x1F)),
+             ("1.7", "1.8")),
+    "00C0": ("GET RESPONSE (6.1)", lambda p, data, le: p == "0000" and data is None and le is not None, ("1.7", "1.8")),
+    "0088": ("INTERNAL AUTHENTICATE (6.11)", lambda p, data, le: p == "0281" and le is None and data is not None
+             and data[:2] == b"\x94\x30" and len(data) == 50, ("1.8",)),
+}
+
+
+def split_apdu(hexed):
+    """(CLA INS, P1 P2, data or None, Le or None) of a short APDU; ISO 7816-4
+    cases 1 to 4."""
+    a = bytes.fromhex(hexed)
+    body = a[4:]
+    data, le = None, None
+    if len(body) == 1:
+        le = body[0] or 256
+    elif len(body) > 1:
+        data = body[1:1 + body[0]]
+        if len(body) == 2 + body[0]:
+            le = body[-1] or 256
+        elif len(body) != 1 + body[0]:
+            raise AssertionError(f"{hexed}: Lc {body[0]} does not match the APDU's length")
+    return a[:2].hex().upper(), a[2:4].hex().upper(), data, le
 
 
 def start():
     global stack, work, pcsc, module, auto, preset_file
     work = fixture.workdir()
-    stack = fixture.Stack(work, card_args=["--files", f"{FIXTURES}/v17,{FIXTURES}/v18"])
+    # Card 3: an applet 1.8 card of a minor, with no signature certificate.
+    stack = fixture.Stack(work, card_args=["--files", f"{FIXTURES}/v17,{FIXTURES}/v18", "--cards", "3",
+                                           "--applet", "1.8", "--holder", "demo,demo,minor", "--log-refused"])
     stack.start()
     preset_file = os.path.join(work, "preset")
     with open(preset_file, "w") as f:
@@ -165,12 +204,25 @@ class SameAsThePkcs11Path(unittest.TestCase):
                     verify_chip_answer(self, applet, sig_pcsc)
 
     def test_status_is_from_pcsc(self):
-        use_card(1)
-        st = pcsc.status()
-        self.assertTrue(st["card_present"])
-        self.assertEqual(st["slot_description"], fixture.READER0)
-        self.assertEqual(st["token_label"], "BELPIC")
+        # By the ATR of either generation, with no APDU.
+        for applet, (number, _) in CARDS.items():
+            with self.subTest(applet=applet):
+                use_card(number)
+                stack.command("clear")
+                st = pcsc.status()
+                self.assertTrue(st["card_present"])
+                self.assertEqual(st["slot_description"], fixture.READER0)
+                self.assertEqual(st["token_label"], "BELPIC")
+                self.assertEqual(json.loads(stack.command("apdus"))["count"], 0)
         self.assertIn("card source: pcsc (reads: pcsc; signing: none", pcsc.log())
+
+    def test_a_minors_card_lists_no_signature_certificate(self):
+        use_card(MINOR)
+        certs = call(pcsc, "/enc/read/certs")["certs"]
+        card = stack.current()
+        self.assertEqual([c["label"] for c in certs], ["Authentication", "CA", "Root"])
+        self.assertEqual([c["cert_fp_sha256"] for c in certs], [card["certs"][n]["sha256"] for n in ("auth", "ca", "root")])
+
 
     def test_signing_needs_a_module(self):
         code, _, err = pcsc.call("/enc/sign", "op=auth", "tbs_b64=aGVsbG8=", "digest_alg=SHA256")
@@ -199,6 +251,40 @@ class SameAsThePkcs11Path(unittest.TestCase):
         stack.wait_reader(present=True)
         with open(os.path.join(FIXTURES, "v17", "PHOTO_FILE"), "rb") as f:
             self.assertEqual(base64.b64decode(call(pcsc, "/enc/read/photo")["photo_b64"]), f.read())
+
+
+class ConformanceTable(unittest.TestCase):
+    """Every route's reads over PC/SC, APDU by APDU, against the manuals'
+    forms (FORMS), on a card of each generation that refuses any other."""
+
+    def test_every_apdu_has_a_documented_form_and_none_is_refused(self):
+        for applet, (number, _) in CARDS.items():
+            with self.subTest(applet=applet):
+                use_card(number)
+                stack.command("clear")
+                reads(pcsc, applet)
+                log = json.loads(stack.command("apdus"))
+                self.assertGreater(log["count"], 0)
+                used = set()
+                for i, (apdu, sw) in enumerate(zip(log["apdus"], log["answers"])):
+                    cla_ins, p1p2, data, le = split_apdu(apdu)
+                    self.assertIn(cla_ins, FORMS, f"{apdu}: a command the PC/SC source should not send")
+                    name, ok, applets = FORMS[cla_ins]
+                    used.add(name)
+                    self.assertIn(applet, applets, f"{apdu}: {name} is not a {applet} card's")
+                    self.assertTrue(ok(p1p2, data, le), f"{apdu}: not the form of {name}")
+                    if cla_ins == "00C0":
+                        # Asked for what the card said was left (61xx).
+                        before = log["answers"][i - 1]
+                        self.assertTrue(before.startswith("61"), f"{apdu} after {before}")
+                        self.assertEqual(le, int(before[2:], 16) or 256)
+                    if cla_ins == "80E4" and p1p2 == "0001":
+                        self.assertEqual(applet, "1.8", "GET CARD DATA P2 01 is applet 1.8's")
+                self.assertEqual(json.loads(stack.command("refused")), {"count": 0, "refused": []})
+                expected = {"SELECT by path (6.6)", "READ BINARY (6.7)", "GET CARD DATA (6.14)"}
+                if applet == "1.8":
+                    expected |= {"INTERNAL AUTHENTICATE (6.11)", "GET RESPONSE (6.1)"}
+                self.assertEqual(used, expected)
 
 
 # Holds the reader exclusively, as another program may: "held" once it does,

@@ -7,8 +7,11 @@ plain APDUs, as an application without a PKCS#11 module does.
 OUT.json gets the keys the helper's /enc/read/evidence answers with
 (identity_file_b64, identity_sig_b64, address_file_b64, address_sig_b64,
 rrn_cert_b64, photo_b64, card_data_b64 and, on applet 1.8 cards,
-basic_key_b64), each file's bytes exactly as the card holds them. All
-reads run in one PC/SC transaction. PCSCLITE_CSOCK_NAME picks the pcscd.
+basic_key_b64), as the middleware gives them: each file's bytes exactly as
+the card holds them, but the RRN certificate without the zero bytes after
+its DER (content v5.4, 8.5), and GET CARD DATA in its 31-byte form with the
+PIN's tries on an applet 1.8 card (1.8 manual, 6.14). All reads run in one
+PC/SC transaction. PCSCLITE_CSOCK_NAME picks the pcscd.
 """
 
 import argparse
@@ -29,6 +32,8 @@ FILES = [
     ("basic_key_b64", "3F00DF014040", False),  # applet 1.8 only
 ]
 GET_CARD_DATA = bytes.fromhex("80E400001C")
+GET_CARD_DATA_WITH_TRIES = bytes.fromhex("80E400011F")  # applet 1.8
+APPLET_BYTE = 21
 BLOCK = 256           # READ BINARY's largest answer (Le 00)
 SW_OK = 0x9000
 SW_NOT_FOUND = 0x6A82
@@ -128,9 +133,19 @@ class Connection:
 
     def card_data(self):
         data, sw = self.transmit(GET_CARD_DATA)
+        if sw == SW_OK and len(data) == 28 and data[APPLET_BYTE] >= 0x18:
+            data, sw = self.transmit(GET_CARD_DATA_WITH_TRIES)
         if sw != SW_OK:
             raise CardError(f"GET CARD DATA: status {sw:04X}")
         return data
+
+
+def der_alone(file):
+    """A certificate file's DER, as long as its outer SEQUENCE says."""
+    n, head = file[1], 2
+    if n & 0x80:
+        n, head = int.from_bytes(file[2:2 + (n & 0x7F)], "big"), 2 + (n & 0x7F)
+    return file[:head + n]
 
 
 def read_evidence(reader=None, photo=True):
@@ -144,7 +159,8 @@ def read_evidence(reader=None, photo=True):
                 if required:
                     raise CardError(f"the card has no file {path}")
                 continue
-            out[key] = base64.b64encode(card.read_binary()).decode()
+            data = card.read_binary()
+            out[key] = base64.b64encode(der_alone(data) if key == "rrn_cert_b64" else data).decode()
         out["card_data_b64"] = base64.b64encode(card.card_data()).decode()
     return out
 

@@ -84,9 +84,15 @@ def card_fingerprints(card):
     return {c["id"]: c["sha256"] for c in card["certs"].values()}
 
 
-def token_label(card):
-    # OpenSC names the token after the PKCS#15 label and its PIN.
-    return f"{card['label']} (Basic PIN)"
+# OpenSC names the token after the PKCS#15 label, BELPIC on every card
+# (content v4.01, 6.1), and its PIN.
+TOKEN_LABEL = "BELPIC (Basic PIN)"
+
+
+def token_serial(card):
+    """The token's serial as OpenSC gives it: the last 16 hexadecimal digits
+    of the chip's serial in TokenInfo."""
+    return card["serial"][-16:].lower()
 
 
 def log_since(mark):
@@ -146,6 +152,10 @@ class ReaderStackTest(unittest.TestCase):
         # Every test starts and ends with a card in reader 0 that the helper sees.
         wait_until("a card in /status", lambda: helper.status()["card_present"], ONE_POLL)
 
+    def certs_are(self, card):
+        code, reply, _ = helper.call("/enc/read/certs")
+        return code == 0 and fingerprints(reply) == card_fingerprints(card)
+
     def assertCertsOf(self, card):
         code, reply, err = helper.call("/enc/read/certs")
         self.assertEqual(code, 0, err)
@@ -156,8 +166,10 @@ class ReaderStackTest(unittest.TestCase):
         st = helper.status()
         self.assertTrue(st["card_present"])
         self.assertEqual(st["slot_description"], READER0)
-        self.assertEqual(st["token_label"], token_label(card))
-        self.assertEqual(st["token_manufacturer"], "Test Card Maker")
+        self.assertEqual(st["token_label"], TOKEN_LABEL)
+        # A card's TokenInfo names no manufacturer: OpenSC says so.
+        self.assertEqual(st["token_manufacturer"], "(unknown)")
+        self.assertIn(f"card: serial={token_serial(card)} ", helper.log())
         log = helper.log()
         # Both virtual readers, listed at start; the empty one without a token.
         self.assertIn(f"reader: {READER0} ", log)
@@ -204,8 +216,8 @@ class ReaderStackTest(unittest.TestCase):
             card = stack.current()
             self.assertNotEqual(card["serial"], before["serial"])
             with self.subTest(card=card["serial"]):
-                wait_until("the new card's label in /status",
-                           lambda: helper.status().get("token_label") == token_label(card), ONE_POLL)
+                # Every card's label is BELPIC: the new one shows in its certificates.
+                wait_until("the new card's certificates", lambda: self.certs_are(card), ONE_POLL)
                 # What the helper held of the old card is gone: these are the new card's.
                 self.assertCertsOf(card)
                 self.assertCertsOf(card)
@@ -213,7 +225,7 @@ class ReaderStackTest(unittest.TestCase):
                 self.assertEqual(len(lines), 1, lines)
                 # OpenSC shows neither the applet's data object nor, before
                 # login, the private key.
-                self.assertTrue(lines[0].endswith(f"card: serial={card['serial']} applet=? keytype=?"), lines[0])
+                self.assertTrue(lines[0].endswith(f"card: serial={token_serial(card)} applet=? keytype=?"), lines[0])
 
     def test_removal_during_a_request(self):
         # Where the card goes: while OpenSC reads it after an insertion (held

@@ -14,6 +14,14 @@ holders and signs them the way the Register does, in the two generations:
               DATA_FILE, ADDRESS_FILE and both signature files zero-padded to
               the fixed size of their file
 
+Both generations' identity files hold every tag of a Belgian citizen's card
+in the document's encodings and maximum lengths (ID and address file
+contents v3-v5; content v4.01, 9): tag 0, the file structure version, as
+two binary bytes, and the tags whose default is "" with no bytes. The photo
+is an 8-bit greyscale JPEG of 140x200 for a card issued before 2021, 150x195
+after (content v5.4, 6.2.6). CARD_DATA is the middleware's object: GET CARD
+DATA's 28 bytes, on 1.8 the 31 of P2 01 with the PIN's tries.
+
 What is signed (a verifier depends on exactly this):
   identity signature  over DATA_FILE as stored, its padding included
   address signature   over ADDRESS_FILE with its trailing zero bytes
@@ -24,7 +32,9 @@ nr/ are test keys of a Register that does not exist, committed so that tests
 and the demo can sign new cards at run time.
 
 Commands:
-  nationalregister.py regenerate [DIR]   a new Register (new keys) and new
+  nationalregister.py regenerate [DIR] [--keep-register]
+                                         a new Register (new keys; with
+                                         --keep-register DIR's own) and new
                                          fixture cards in DIR
   nationalregister.py verify [DIR]       checks every card folder of DIR
                                          against the rules above, and that
@@ -33,7 +43,7 @@ Commands:
                                          checks one card folder (e.g. the
                                          one make-card.sh leaves)
   nationalregister.py card OUTDIR [--register DIR] [--applet 1.7|1.8]
-                         [--holder demo|other] [--key-type rsa|ec-p256|ec-p384]
+                         [--holder demo|other|minor] [--key-type rsa|ec-p256|ec-p384]
                          [--resigned]
                                          one new card signed by DIR's Register
 DIR defaults to tests/fixtures/evidence of this repository.
@@ -125,8 +135,9 @@ def padded(data, size):
     return data + bytes(size - len(data))
 
 
-def jpeg(width, height, colour_at):
-    """A baseline JPEG whose 8x8 blocks are each one plain colour.
+def jpeg(width, height, level_at):
+    """A baseline greyscale JPEG (8 bits, one component, as the card's photo:
+    content v5.4, 6.2.6) whose 8x8 blocks are each one plain grey.
 
     Plain blocks need only DC coefficients, so two tiny Huffman tables do:
     DC categories 0..8 as 4-bit codes, and a lone end-of-block code for AC.
@@ -148,44 +159,52 @@ def jpeg(width, height, colour_at):
                 data.append(0)  # byte stuffing
         bits &= (1 << nbits) - 1
 
-    pred = [0, 0, 0]
+    pred = 0
     for by in range((height + 7) // 8):
         for bx in range((width + 7) // 8):
-            r, g, b = colour_at(bx * 8 + 4, by * 8 + 4)
-            ycc = (0.299 * r + 0.587 * g + 0.114 * b,
-                   -0.168736 * r - 0.331264 * g + 0.5 * b + 128,
-                   0.5 * r - 0.418688 * g - 0.081312 * b + 128)
-            for c in range(3):
-                dc = max(-128, min(127, round(ycc[c]) - 128))
-                diff, pred[c] = dc - pred[c], dc
-                cat = abs(diff).bit_length()
-                put(cat, 4)
-                if cat:
-                    put(diff if diff >= 0 else diff + (1 << cat) - 1, cat)
-                put(0, 1)  # end of block: no AC coefficients
+            dc = max(-128, min(127, round(level_at(bx * 8 + 4, by * 8 + 4)) - 128))
+            diff, pred = dc - pred, dc
+            cat = abs(diff).bit_length()
+            put(cat, 4)
+            if cat:
+                put(diff if diff >= 0 else diff + (1 << cat) - 1, cat)
+            put(0, 1)  # end of block: no AC coefficients
     if nbits:
         put((1 << (8 - nbits)) - 1, 8 - nbits)
 
     return (b"\xff\xd8"
             + seg(0xE0, b"JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00")
             + seg(0xDB, b"\x00" + b"\x08" * 64)
-            + seg(0xC0, struct.pack(">BHHB", 8, height, width, 3)
-                  + b"\x01\x11\x00\x02\x11\x00\x03\x11\x00")
+            + seg(0xC0, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
             + seg(0xC4, b"\x00" + bytes([0, 0, 0, 9] + [0] * 12) + bytes(range(9)))
             + seg(0xC4, b"\x10" + bytes([1] + [0] * 15) + b"\x00")
-            + seg(0xDA, b"\x03\x01\x00\x02\x00\x03\x00\x00\x3f\x00")
+            + seg(0xDA, b"\x01\x01\x00\x00\x3f\x00")
             + bytes(data) + b"\xff\xd9")
 
 
-def portrait(hair, skin, clothes, background):
-    """A head-and-shoulders silhouette, the card photo's 140x200 pixels."""
-    def colour_at(x, y):
-        if ((x - 70) / 34) ** 2 + ((y - 88) / 44) ** 2 <= 1:
-            return hair if y < 70 else skin
-        if y > 148 and abs(x - 70) < 20 + (y - 148) * 1.4:
+# The photo's size by the year the card was issued: "The picture resolution
+# will change in 2021" (content v5.4, 6.2.6).
+PHOTO_SIZE_BEFORE_2021 = (140, 200)
+PHOTO_SIZE_FROM_2021 = (150, 195)
+
+
+def photo_size(issued):
+    return PHOTO_SIZE_BEFORE_2021 if issued.year < 2021 else PHOTO_SIZE_FROM_2021
+
+
+def portrait(size, hair, skin, clothes, background):
+    """A head-and-shoulders silhouette in grey levels, `size` (width, height)
+    pixels."""
+    width, height = size
+    cx, unit = width / 2, height / 200
+
+    def level_at(x, y):
+        if ((x - cx) / (34 * unit)) ** 2 + ((y - 88 * unit) / (44 * unit)) ** 2 <= 1:
+            return hair if y < 70 * unit else skin
+        if y > 148 * unit and abs(x - cx) < (20 + (y - 148 * unit) * 1.4) * unit:
             return clothes
         return background
-    return jpeg(140, 200, colour_at)
+    return jpeg(width, height, level_at)
 
 
 def national_number(birth_yymmdd, sequence, born_after_1999=False):
@@ -209,12 +228,38 @@ HOLDERS = {
     "demo": dict(surname="Demo", given="Velora Alice", initial="M", sex="F", birth_place="Demoville",
                  birth_date="14 MAI 1987", national=national_number("870514", "002"),
                  street="Rue de la Démo 17", zip="1000", municipality="Demoville",
-                 photo=((92, 64, 45), (226, 188, 160), (40, 52, 90), (214, 222, 230))),
-    "other": dict(surname="Testaert", given="Bram Jozef", initial="K", sex="M", birth_place="Proefdorp",
+                 photo=(70, 190, 60, 220)),
+    "other": dict(surname="Testaert", given="Bram Jozef", initial="", sex="M", birth_place="Proefdorp",
                   birth_date="28.OKT.1979", national=national_number("791028", "137"),
                   street="Voorbeeldstraat 42 bus 3", zip="9999", municipality="Proefdorp",
-                  photo=((30, 30, 30), (205, 160, 130), (120, 30, 30), (200, 215, 235))),
+                  photo=(30, 165, 50, 212)),
+    # A minor: an eID card (document type 1) with an authentication
+    # certificate and, under 18, no signature certificate.
+    "minor": dict(surname="Junior", given="Lotte", initial="", sex="V", birth_place="Proefdorp",
+                  birth_date="03 MAAR 2011", national=national_number("110303", "224", born_after_1999=True),
+                  street="Voorbeeldstraat 42 bus 3", zip="9999", municipality="Proefdorp",
+                  photo=(120, 175, 90, 200), minor=True),
 }
+
+# The identity file's tags of a Belgian citizen's card, with the most bytes
+# each may hold ("Current max. # bytes"; ID and address file contents v5,
+# 1; content v4.01, 9 for applet 1.7), and the address file's.
+IDENTITY_MAX = {0: 2, 1: 12, 2: 16, 3: 10, 4: 10, 5: 47, 6: 11, 7: 90, 8: 75, 9: 3, 10: 65, 11: 60, 12: 12,
+                13: 1, 14: 30, 15: 2, 16: 1, 17: 48, 26: 48}
+ADDRESS_MAX = {0: 2, 1: 60, 2: 4, 3: 47}
+# Tag 0, the file structure version, binary in two bytes. The applet 1.8
+# content document gives its files' version as 2 (content v5.4, 6.2.2 and
+# 6.2.4); the older cards' files came before it.
+FILE_STRUCTURE_VERSION = {"1.7": b"\x00\x01", "1.8": b"\x00\x02"}
+
+
+def checked(records, limits, what):
+    """The records, each within its tag's maximum length in the document."""
+    for tag, value in records:
+        n = len(value.encode("utf-8") if isinstance(value, str) else value)
+        if tag not in limits or n > limits[tag]:
+            raise ValueError(f"{what} tag {tag}: {n} bytes, the document allows {limits.get(tag, 0)}")
+    return records
 
 
 # --- keys and certificates -------------------------------------------------
@@ -345,16 +390,30 @@ class Register:
 
 # --- a card ------------------------------------------------------------------
 
-def card_data(serial, applet):
-    """The GET CARD DATA answer: serial number (16), component code, OS number,
-    OS version, softmask number, softmask version, applet version, interface
-    version (2), PKCS#15 version, applet life cycle, key exchange version,
-    signature key usage, then the file system's options."""
+def card_data(serial, applet, pin_tries=None):
+    """The GET CARD DATA answer (1.7 manual, 6.9, Table 32; 1.8 manual, 6.14,
+    Table 47): serial number (16 bytes), component code, OS number, OS
+    version, softmask number, softmask version, applet version (17, 18),
+    global OS version (2 bytes: 0003 on 1.7, 0001 on 1.8), applet interface
+    version (00), PKCS#1 support (21 on 1.7, 00 on 1.8), key exchange version
+    (01, 02), applet life cycle (0F, personalised): 28 bytes. With
+    `pin_tries` (applet 1.8, P2 01), then the PIN's tries left and two bytes
+    FF for future use: 31 bytes."""
+    v18 = applet == "1.8"
     out = bytearray(serial)
-    out += bytes([0x23, 0x41, 0x08 if applet == "1.8" else 0x07, 0x01, 0x02])  # component .. softmask version
+    out += bytes([0x23, 0x41, 0x08 if v18 else 0x07, 0x01, 0x02])  # component .. softmask version
     out += bytes([APPLET_BYTE[applet]])
-    out += bytes([0x00, 0x01, 0x01 if applet == "1.7" else 0x02, 0x0F, 0x01, 0x21])
+    out += bytes([0x00, 0x01]) if v18 else bytes([0x00, 0x03])
+    out += bytes([0x00, 0x00 if v18 else 0x21, 0x02 if v18 else 0x01, 0x0F])
+    if pin_tries is not None:
+        if not v18:
+            raise ValueError("GET CARD DATA with the PIN's tries is applet 1.8's")
+        out += bytes([pin_tries, 0xFF, 0xFF])
     return bytes(out)
+
+
+# The PIN's tries on a card that was never given a wrong PIN (content v5.4, 3.2).
+PIN_TRIES = 3
 
 
 def sign_rsa(key, data, digest):
@@ -373,7 +432,8 @@ class Card:
     to its bytes; `facts` is what card.json says."""
 
     def __init__(self, register, holder="demo", applet="1.7", resigned=False, key_type=None,
-                 number_base=5910001234, validity=((2024, 2, 1), (2034, 2, 1)), card_key=None):
+                 number_base=5910001234, validity=((2024, 2, 1), (2034, 2, 1)), card_key=None,
+                 auth_key=None, sign_key=None):
         if applet not in APPLET_BYTE:
             raise ValueError(f"unknown applet {applet}")
         if resigned and applet != "1.7":
@@ -383,15 +443,21 @@ class Card:
         number = card_number(number_base)
         chip = hashlib.sha256(f"chip of {number}".encode()).digest()[:16]
         begin, end = utc(*validity[0]), utc(*validity[1])
-        photo = portrait(*person["photo"])
+        photo = portrait(photo_size(begin), *person["photo"])
 
-        self.auth_key, self.sign_key = new_key(key_type), new_key(key_type)
+        self.auth_key = auth_key or new_key(key_type)
         self.card_key = card_key or (new_key("ec-p384") if applet == "1.8" else None)
         self.auth_cert = register.holder_cert(person, "Authentication", self.auth_key, begin, end)
-        self.sign_cert = register.holder_cert(person, "Signature", self.sign_key, begin, end)
+        # No signature certificate under 18 (the key stays on the card, unused).
+        self.sign_key = sign_key or new_key(key_type)
+        self.sign_cert = None if person.get("minor") else register.holder_cert(person, "Signature", self.sign_key,
+                                                                               begin, end)
 
+        # Every tag of a Belgian citizen's card, those whose default is ""
+        # (given names, third initial, noble condition) present with no
+        # bytes when the holder has none.
         records = [
-            (0, "1"),
+            (0, FILE_STRUCTURE_VERSION[applet]),
             (1, number),
             (2, chip),
             (3, begin.strftime("%d.%m.%Y")),
@@ -405,26 +471,30 @@ class Card:
             (11, person["birth_place"]),
             (12, person["birth_date"]),
             (13, person["sex"]),
+            (14, ""),
             (15, "1"),
             (16, "0"),
             (17, (hashlib.sha384 if applet == "1.8" else hashlib.sha1)(photo).digest()),
         ]
         files = {"PHOTO_FILE": photo}
-        address = tlv([(0, "1"), (1, person["street"]), (2, person["zip"]), (3, person["municipality"])])
+        address = tlv(checked([(0, FILE_STRUCTURE_VERSION[applet]), (1, person["street"]), (2, person["zip"]),
+                               (3, person["municipality"])], ADDRESS_MAX, "address"))
         if applet == "1.8":
             files["BASIC_KEY_FILE"] = self.card_key.public_key().public_bytes(
                 serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
             records.append((26, hashlib.sha384(files["BASIC_KEY_FILE"]).digest()))
-            files["DATA_FILE"] = padded(tlv(records), DATA_FILE_SIZE)
+            files["DATA_FILE"] = padded(tlv(checked(records, IDENTITY_MAX, "identity")), DATA_FILE_SIZE)
             files["ADDRESS_FILE"] = padded(address, ADDRESS_FILE_SIZE)
         else:
-            files["DATA_FILE"] = tlv(records)
+            files["DATA_FILE"] = tlv(checked(records, {**IDENTITY_MAX, 17: 20}, "identity"))
             files["ADDRESS_FILE"] = address
         files["SIGN_DATA_FILE"] = sign_file(register, applet, files["DATA_FILE"], resigned)
         files["SIGN_ADDRESS_FILE"] = sign_file(
             register, applet, files["ADDRESS_FILE"].rstrip(b"\0") + files["SIGN_DATA_FILE"], resigned)
         files["CERT_RN_FILE"] = der(register.certs["rrn18" if applet == "1.8" else "rrn17"])
-        files["CARD_DATA"] = card_data(chip, applet)
+        # CARD_DATA as the middleware's object gives it: on 1.8 the answer
+        # with the PIN's tries (P2 01), on 1.7 the only one there is.
+        files["CARD_DATA"] = card_data(chip, applet, PIN_TRIES if applet == "1.8" else None)
         self.files = files
         self.facts = {
             "applet": applet,
@@ -448,7 +518,8 @@ class Card:
         write(os.path.join(directory, "auth-key.pem"), key_pem(self.auth_key))
         write(os.path.join(directory, "sign-key.pem"), key_pem(self.sign_key))
         write(os.path.join(directory, "auth-cert.der"), der(self.auth_cert))
-        write(os.path.join(directory, "sign-cert.der"), der(self.sign_cert))
+        if self.sign_cert is not None:
+            write(os.path.join(directory, "sign-cert.der"), der(self.sign_cert))
         if self.card_key is not None:
             write(os.path.join(directory, "card-key.pem"), key_pem(self.card_key))
         write(os.path.join(directory, "card.json"), (json.dumps(self.facts, indent=2, ensure_ascii=False) + "\n").encode())
@@ -567,6 +638,18 @@ def verify_evidence(files, roots):
     return identity
 
 
+def jpeg_size(data):
+    """(width, height, components) from a JPEG's SOF0 segment."""
+    i = 2
+    while i + 4 <= len(data) and data[i] == 0xFF:
+        marker, n = data[i + 1], int.from_bytes(data[i + 2:i + 4], "big")
+        if marker == 0xC0:
+            height, width = struct.unpack(">HH", data[i + 5:i + 9])
+            return width, height, data[i + 9]
+        i += 2 + n
+    return None
+
+
 def load_card_files(directory):
     labels = ("DATA_FILE", "SIGN_DATA_FILE", "ADDRESS_FILE", "SIGN_ADDRESS_FILE", "CERT_RN_FILE", "PHOTO_FILE",
               "CARD_DATA", "BASIC_KEY_FILE")
@@ -595,6 +678,17 @@ def check_card(directory, reg):
         problems.append("national number differs from card.json")
     if files["CARD_DATA"][21] != APPLET_BYTE[facts["applet"]]:
         problems.append("CARD_DATA's applet version byte")
+    if len(files["CARD_DATA"]) != (31 if facts["applet"] == "1.8" else 28):
+        problems.append(f"CARD_DATA is {len(files['CARD_DATA'])} bytes, not the middleware's form for {facts['applet']}")
+    if identity.get(0) != FILE_STRUCTURE_VERSION[facts["applet"]]:
+        problems.append("tag 0 is not the file structure version in two bytes")
+    for tag in (8, 9, 14):
+        if tag not in identity:
+            problems.append(f"tag {tag} (default \"\") missing")
+    size = jpeg_size(files["PHOTO_FILE"])
+    want = photo_size(datetime.datetime.strptime(identity[3].decode(), "%d.%m.%Y"))
+    if size != (*want, 1):
+        problems.append(f"the photo is {size}, not a greyscale {want[0]}x{want[1]} JPEG")
     if (26 in identity) != (facts["applet"] == "1.8"):
         problems.append(f"tag 0x1A on a {facts['applet']} card")
     if facts["applet"] == "1.8":
@@ -604,6 +698,10 @@ def check_card(directory, reg):
         if spki != files["BASIC_KEY_FILE"]:
             problems.append("card-key.pem is not BASIC_KEY_FILE's key")
     for role in ("auth", "sign"):
+        if role == "sign" and not os.path.exists(os.path.join(directory, "sign-cert.der")):
+            if not HOLDERS[facts["holder"]].get("minor"):
+                problems.append("no sign-cert.der")
+            continue
         with open(os.path.join(directory, f"{role}-cert.der"), "rb") as f:
             cert = x509.load_der_x509_certificate(f.read())
         key = load_key(os.path.join(directory, f"{role}-key.pem"))
@@ -667,9 +765,12 @@ def check_tampered(files, reg, directory, facts):
     return problems
 
 
-def regenerate(directory):
-    reg = Register.create()
-    reg.save(directory)
+def regenerate(directory, keep_register=False):
+    if keep_register:
+        reg = Register.load(directory)
+    else:
+        reg = Register.create()
+        reg.save(directory)
     for folder, how in FIXTURE_CARDS.items():
         Card(reg, **how).save(os.path.join(directory, folder))
 
@@ -679,6 +780,8 @@ def main(argv=None):
     sub = p.add_subparsers(dest="command", required=True)
     r = sub.add_parser("regenerate", help="a new Register and new fixture cards")
     r.add_argument("dir", nargs="?", default=DEFAULT_DIR)
+    r.add_argument("--keep-register", action="store_true",
+                   help="new cards signed by DIR's Register as it is (its keys and certificates stay)")
     v = sub.add_parser("verify", help="check every fixture card")
     v.add_argument("dir", nargs="?", default=DEFAULT_DIR)
     k = sub.add_parser("check", help="check one card folder, e.g. make-card.sh's")
@@ -694,7 +797,7 @@ def main(argv=None):
     args = p.parse_args(argv)
 
     if args.command == "regenerate":
-        regenerate(args.dir)
+        regenerate(args.dir, args.keep_register)
         problems = check_fixtures(args.dir)
     elif args.command == "verify":
         problems = check_fixtures(args.dir)

@@ -1,6 +1,7 @@
 // velora-call: a small client of the helper's encrypted API.
 //
 //   velora-call [--port N] [--key-b64 K] PATH [field=value ...]
+//   velora-call --help | --version
 //
 // Seals the payload (with "iat" now) under the route's request AAD, posts it,
 // opens the reply under the response AAD, checks that it answers this very
@@ -18,11 +19,13 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/codec.hpp"
 #include "base/jsonread.hpp"
 #include "cryptobox/cryptobox.hpp"
 #include "httpserver/envelope.hpp"
+#include "httpserver/version.hpp"
 #include "platform/crypto.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
@@ -33,17 +36,27 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// The synopsis is a command to type and stays as it is; the rest is for a
+// person, in the user's language.
+std::string usageText() {
+  return i18n::tr("Usage:") + "\n  velora-call [--port N] [--key-b64 K] PATH [field=value ...]\n" +
+         "  velora-call --help | --version\n" +
+         // TRANSLATORS: keep the command lines, paths and field names as they are, and the columns.
+         i18n::tr("  PATH    /health, /status, /enc/read/identity, /enc/read/address, /enc/read/person,\n"
+                  "          /enc/read/photo, /enc/read/certs, /enc/read/evidence or /enc/sign\n"
+                  "  fields  op (auth or sign, for /enc/sign), tbs_b64, mechanism, digest_alg,\n"
+                  "          prehashed (true/false), request_id, iat,\n"
+                  "          photo (true/false) and challenge_b64 (48 bytes) for /enc/read/evidence\n"
+                  "  --port N     the helper's port (default 17654)\n"
+                  "  --key-b64 K  the key shared with the helper, base64 of 32 bytes\n"
+                  "               (default: VELORA_HELPER_AES_KEY_B64)\n"
+                  "example: velora-call /enc/sign op=auth tbs_b64=aGVsbG8= digest_alg=SHA256\n"
+                  "         velora-call /enc/read/evidence photo=false challenge_b64=$(openssl rand -base64 48)\n");
+}
+
+// A malformed command line: the usage on standard error, status 2.
 int usage() {
-  // TRANSLATORS: keep the command lines, paths and field names as they are, and the columns.
-  std::fputs(i18n::tr("usage: velora-call [--port N] [--key-b64 K] PATH [field=value ...]\n"
-                      "  PATH    /health, /status, /enc/read/identity, /enc/read/address, /enc/read/person,\n"
-                      "          /enc/read/photo, /enc/read/certs, /enc/read/evidence or /enc/sign\n"
-                      "  fields  op, tbs_b64, key, mechanism, digest_alg, prehashed (true/false), request_id, iat,\n"
-                      "          photo (true/false) and challenge_b64 (48 bytes) for /enc/read/evidence\n"
-                      "example: velora-call /enc/sign op=auth tbs_b64=aGVsbG8= digest_alg=SHA256\n"
-                      "         velora-call /enc/read/evidence photo=false challenge_b64=$(openssl rand -base64 48)\n")
-                 .c_str(),
-             stderr);
+  std::fputs(usageText().c_str(), stderr);
   return 2;
 }
 
@@ -61,6 +74,19 @@ const std::map<std::string, std::string> kReadOps = {
     {"/enc/read/certs", "read:certs"},
     {"/enc/read/evidence", "read:evidence"},
 };
+constexpr std::string_view kSignPath = "/enc/sign";
+// AES-256: the helper takes no other key.
+constexpr std::size_t kKeyBytes = 32;
+
+bool plainPath(std::string_view path) { return path == "/health" || path == "/status"; }
+
+// Both halves of the additional data a refused envelope was sealed under:
+// the helper cannot tell which one it did not expect.
+std::string authFailedHint() {
+  return i18n::tr(
+      "the key does not match the helper's, or the route and op sealed are not the ones it expects there (both "
+      "are in the additional data; velora-keys check prints the SHA-256 of the helper's key)");
+}
 
 struct Reply {
   int status = 0;
@@ -103,12 +129,31 @@ int main(int argc, char** argv) {
   std::string keyB64 = platform::getEnv("VELORA_HELPER_AES_KEY_B64").value_or("");
   int i = 1;
   for (; i < argc; i++) {
-    std::string a = argv[i];
-    if ((a == "--port" || a == "-port") && i + 1 < argc) {
-      port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-    } else if ((a == "--key-b64" || a == "-key-b64") && i + 1 < argc) {
-      keyB64 = argv[++i];
-    } else if (a == "-h" || a == "--help") {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help" || a == "-help") {
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    }
+    if (a == "--version" || a == "-version") {
+      std::printf("velora-call %s\n", httpserver::Version);
+      return 0;
+    }
+    if (a == "--port" || a == "-port" || a == "--key-b64" || a == "-key-b64") {
+      if (i + 1 >= argc) return fail(i18n::tr("{flag} needs a value", {{"flag", a}}));
+      const std::string v = argv[++i];
+      if (a.find("port") != std::string::npos) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || v.find_first_not_of("0123456789") != std::string::npos || n < 1 ||
+            n > 65535) {
+          return fail(i18n::tr("--port needs a port number from 1 to 65535, not \"{value}\"", {{"value", v}}));
+        }
+        port = static_cast<unsigned>(n);
+      } else {
+        keyB64 = v;
+      }
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "velora-call: %s\n", i18n::tr("unknown option {option}", {{"option", a}}).c_str());
       return usage();
     } else {
       break;
@@ -116,8 +161,18 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return usage();
   const std::string path = argv[i++];
+  // A path the helper does not serve would only come back as a 404, or as a
+  // 401 that looks like a wrong key: refused here, before anything is sent.
+  const auto readOp = kReadOps.find(path);
+  if (!plainPath(path) && readOp == kReadOps.end() && path != kSignPath) {
+    return fail(i18n::tr("unknown path {path}: the helper serves /health, /status, /enc/read/identity, "
+                         "/enc/read/address, /enc/read/person, /enc/read/photo, /enc/read/certs, "
+                         "/enc/read/evidence and /enc/sign",
+                         {{"path", path}}));
+  }
 
-  if (path == "/health" || path == "/status") {
+  if (plainPath(path)) {
+    if (i < argc) return fail(i18n::tr("{path} takes no fields", {{"path", path}}));
     auto r = exchange(port, http::verb::get, path, "");
     if (!r) return fail(r.error().message());
     std::fputs(r->body.c_str(), stdout);
@@ -125,7 +180,7 @@ int main(int argc, char** argv) {
   }
 
   httpserver::encPayload p;
-  if (auto it = kReadOps.find(path); it != kReadOps.end()) p.Op = it->second;
+  if (readOp != kReadOps.end()) p.Op = readOp->second;
   p.Iat = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (; i < argc; i++) {
     std::string f = argv[i];
@@ -144,12 +199,23 @@ int main(int argc, char** argv) {
     else if (k == "iat") p.Iat = std::strtoll(v.c_str(), nullptr, 10);
     else return fail(i18n::tr("unknown field {field}", {{"field", k}}));
   }
-  if (p.Op.empty()) return fail(i18n::tr("op=... is needed for {path}", {{"path", path}}));
+  // The op is half of the additional data: one the route does not take
+  // would be refused as if the key were wrong.
+  if (readOp != kReadOps.end() && p.Op != readOp->second) {
+    return fail(i18n::tr("{path} is sealed with op={op}; leave op out", {{"path", path}, {"op", readOp->second}}));
+  }
+  if (path == kSignPath && p.Op != "auth" && p.Op != "sign") {
+    return fail(i18n::tr("/enc/sign needs op=auth (the authentication key) or op=sign (the signature key)"));
+  }
 
   if (keyB64.empty()) return fail(i18n::tr("no key: pass --key-b64 or set VELORA_HELPER_AES_KEY_B64"));
   auto key = codec::base64Decode(keyB64);
   if (!key) return fail("key: " + key.error().message());
   platform::SecretBytes secretKey(std::move(*key));
+  if (secretKey.span().size() != kKeyBytes) {
+    return fail(i18n::tr("the key is {n} bytes, want 32: the key shared with the helper is base64 of 32 bytes",
+                         {{"n", std::to_string(secretKey.span().size())}}));
+  }
 
   const std::string payload = httpserver::json::Encode(httpserver::payloadJSON(p), true);
   const std::string reqAAD = "req:" + path + ":" + p.Op;
@@ -167,8 +233,7 @@ int main(int argc, char** argv) {
     const json::Field errorField[] = {{"error", &error}};
     if (r->status == 401 && json::readObject(r->body, errorField, json::Trailing::Ignored) &&
         error == "cipher: message authentication failed") {
-      return fail(
-          i18n::tr("the key does not match the helper's (velora-keys check prints the SHA-256 of the helper's key)"));
+      return fail(authFailedHint());
     }
     return 1;
   }

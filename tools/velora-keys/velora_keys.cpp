@@ -48,11 +48,12 @@ namespace {
 // The synopsis lines are commands to type and stay as they are; the rest is
 // for a person, in the user's language.
 std::string usageText() {
-  return std::string(
-             "usage: velora-keys new [--out FILE] [--machine] [--force]\n"
-             "       velora-keys install SOURCE [--out FILE] [--machine] [--force]\n"
-             "       velora-keys check [FILE]\n"
-             "       velora-keys origins ORIGIN... [--out FILE] [--machine]\n") +
+  return i18n::tr("Usage:") +
+         "\n"
+         "  velora-keys new [--out FILE] [--machine] [--force]\n"
+         "  velora-keys install SOURCE [--out FILE] [--machine] [--force]\n"
+         "  velora-keys check [FILE]\n"
+         "  velora-keys origins ORIGIN... [--out FILE] [--machine]\n" +
          // TRANSLATORS: keep the commands and options on the left as they are, and the columns.
          i18n::tr("  new      make a new key: write its three shares and print the key for the web application\n"
                   "  install  put an existing shares file in place for the helper, after checking it\n"

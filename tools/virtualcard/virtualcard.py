@@ -15,8 +15,12 @@ socket SOCK drive it, each answered "ok" (or "error: ..."):
     held            answered once an APDU is being held
     status          a JSON line: inserted, card number, PIN tries left
     apdus           a JSON line: the APDUs received since the last "clear"
-                    ({"count": N, "apdus": ["00A4080C04DF014031", ...]})
-    clear           forget the APDUs received so far
+                    and the status word of each answer ({"count": N, "apdus":
+                    ["00A4080C04DF014031", ...], "answers": ["9000", ...]})
+    refused         a JSON line: the APDUs the card refused since the last
+                    "clear", as a command of a form its manual does not give
+                    ({"count": N, "refused": [["0088008130..", "6B00"], ...]})
+    clear           forget the APDUs received and refused so far
     block N         READ BINARY gives at most N bytes from now on (as --max-block)
     tries N         the card in use has N PIN tries left (0: blocked), and
                     its PIN is no longer verified
@@ -26,13 +30,17 @@ socket SOCK drive it, each answered "ok" (or "error: ..."):
 root.der), the National Register's files as the card holds them (cardN/
 DATA_FILE, SIGN_DATA_FILE, ADDRESS_FILE, SIGN_ADDRESS_FILE, PHOTO_FILE,
 CERT_RN_FILE, on 1.8 BASIC_KEY_FILE) and cards.json with serials, labels and
-SHA-256 fingerprints, written before SOCK appears. --applet 1.8 gives the
-identity files of a 1.8 card (ECDSA P-384, padded, DF01/4040; --applet
-1.7,1.8 to card 2 only); the keys OpenSC sees stay RSA. --trace logs every
-APDU to standard error. --max-block N makes READ BINARY give at most N
-bytes (6Cxx for a longer Le), as cards whose block is smaller than 256.
---files DIR,DIR2 gives card 1 (card 2) a fixture card's files, certificates
-and keys (tests/fixtures/evidence/v17), the applet its card.json says.
+SHA-256 fingerprints, written before SOCK appears (the files as the
+middleware's module gives them: certificates without the card's padding).
+--applet 1.8 makes an applet 1.8 card (its ATR, ECDSA P-384 keys, the basic
+key, padded files; --applet 1.7,1.8 to card 2 only). --holder demo,minor
+gives card N the Nth holder of the National Register (minor: no signature
+certificate, its file all zero bytes). --trace logs every APDU to standard
+error, --log-refused each APDU the card refused. --max-block N makes READ
+BINARY give at most N bytes (6Cxx for a longer Le), as cards whose block
+is smaller than 256. --files DIR,DIR2 gives card 1 (card 2) a fixture
+card's files, certificates and keys (tests/fixtures/evidence/v17), the
+applet its card.json says.
 """
 
 import argparse
@@ -67,6 +75,7 @@ class VirtualCard:
         self.holding = None        # the APDU left unanswered
         self.waiting_held = []     # control connections owed "ok" when an APDU is held
         self.apdus = []            # received since the last "clear", as hex
+        self.answers = []          # the status word answered to each
         self.running = True
 
     @property
@@ -127,7 +136,7 @@ class VirtualCard:
         if len(msg) == 1:
             code = msg[0]
             if code == CTRL_ATR:
-                self.send(cardlib.ATR)
+                self.send(self.card.atr)
             elif code in (CTRL_OFF, CTRL_ON, CTRL_RESET):
                 self.card.power_on()
             if self.args.trace:
@@ -140,11 +149,15 @@ class VirtualCard:
                 self.reply(c, "ok")
             self.waiting_held = []
             return
-        self.apdus.append(msg.hex().upper())
+        refused = len(self.card.refused)
         resp = self.card.respond(msg)
+        self.apdus.append(msg.hex().upper())
+        self.answers.append(resp[-2:].hex().upper())
         if self.args.trace:
             log(f"> {msg.hex(' ').upper()}")
             log(f"< {resp.hex(' ').upper()}")
+        if self.args.log_refused and len(self.card.refused) > refused:
+            log(f"refused {msg.hex(' ').upper()}: {resp[-2:].hex().upper()}")
         self.send(resp)
 
     # --- control -----------------------------------------------------------
@@ -195,13 +208,18 @@ class VirtualCard:
             self.reply(conn, json.dumps({"inserted": self.sock is not None, "card": self.card.number,
                                          "tries": self.card.tries}))
         elif cmd == "apdus":
-            self.reply(conn, json.dumps({"count": len(self.apdus), "apdus": self.apdus}))
+            self.reply(conn, json.dumps({"count": len(self.apdus), "apdus": self.apdus, "answers": self.answers}))
+        elif cmd == "refused":
+            refused = [r for c in self.cards for r in c.refused]
+            self.reply(conn, json.dumps({"count": len(refused), "refused": refused}))
         elif cmd == "block" and len(words) == 2 and words[1].isdigit() and 1 <= int(words[1]) <= 256:
             for c in self.cards:
                 c.max_block = int(words[1])
             self.reply(conn, "ok")
         elif cmd == "clear":
-            self.apdus = []
+            self.apdus, self.answers = [], []
+            for c in self.cards:
+                c.refused = []
             self.reply(conn, "ok")
         elif cmd == "quit":
             self.reply(conn, "ok")
@@ -254,7 +272,7 @@ def write_out(directory, cards):
         for name, cert in c.certs.items():
             with open(os.path.join(d, f"{name}.der"), "wb") as f:
                 f.write(cardlib.der(cert))
-        for label, data in c.evidence.items():
+        for label, data in c.evidence.items():  # CARD_DATA: the 1.8 form with its tries as issued
             with open(os.path.join(d, label), "wb") as f:
                 f.write(data)
         summary.append(c.describe())
@@ -277,7 +295,11 @@ def main():
                         "a list (1.7,1.8) gives card N the Nth, the last for the cards after")
     p.add_argument("--swap-gap", type=float, default=1.0, help="seconds out of the reader during a swap")
     p.add_argument("--absent", action="store_true", help="start with the card out of the reader")
+    p.add_argument("--holder", default="",
+                   help="the holders (demo, other, minor) of card 1, 2, ... (comma-separated; "
+                        "by default demo and other in turn)")
     p.add_argument("--trace", action="store_true", help="log every APDU to standard error")
+    p.add_argument("--log-refused", action="store_true", help="log every APDU the card refused to standard error")
     p.add_argument("--max-block", type=int, default=256, help="the most bytes one READ BINARY gives (1..256)")
     p.add_argument("--files", default="", help="fixture card folders for card 1, card 2, ... (comma-separated)")
     args = p.parse_args()
@@ -289,8 +311,12 @@ def main():
     if not 1 <= args.max_block <= 256:
         p.error("--max-block: 1 to 256")
     fixtures = [d for d in args.files.split(",") if d]
+    holders = [h for h in args.holder.split(",") if h]
+    if any(h not in cardlib.nationalregister.HOLDERS for h in holders):
+        p.error(f"--holder {args.holder}: {', '.join(sorted(cardlib.nationalregister.HOLDERS))}")
     cards = [cardlib.Card(n, authority, args.pin, applets[min(n, len(applets)) - 1], max_block=args.max_block,
-                          files_dir=fixtures[n - 1] if n <= len(fixtures) else None)
+                          files_dir=fixtures[n - 1] if n <= len(fixtures) else None,
+                          holder=holders[n - 1] if n <= len(holders) else None)
              for n in range(1, args.cards + 1)]
     if args.out:
         write_out(args.out, cards)

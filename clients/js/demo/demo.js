@@ -4,7 +4,7 @@
 // card signed: the page shows the holder only as the server verified them.
 // With ?direct in the address the page takes a typed key instead: for local
 // testing only, and nothing is verified.
-import { VeloraClient, VeloraError, VeloraNetworkError, VeloraRelayError } from "../velora-client.js";
+import { VeloraClient, VeloraError, VeloraNetworkError, VeloraRelayError, localNetworkPermission } from "../velora-client.js";
 import { pickLanguage, tr, translatePage, useLanguage } from "./i18n.js";
 
 const $ = (id) => document.getElementById(id);
@@ -26,12 +26,33 @@ function currentClient() {
   return client;
 }
 
+// What the helper's refusals mean, in the page's language (the SDK's own
+// hint is English, for developers).
+const REFUSAL_HINTS = {
+  key: () => tr("the key does not match the helper's, or the route and op sealed are not the ones posted to"),
+  "helper-key": () => tr("the helper on this computer has no key yet: it must be provisioned first"),
+  clock: () => tr("this computer's clock and the server's differ by more than five minutes"),
+  replayed: () => tr("the same request reached the helper twice"),
+  unopened: () => tr("the helper could not open the request"),
+  refused: () => tr("this site is not among the origins the helper allows"),
+};
+
+// Why the helper could not be reached, and what the user can do about it.
+const NETWORK_TEXTS = {
+  "not-running": (url) => tr("The Velora Helper does not answer at {url}. Start it (Velora Helper among your programs), then try again.", { url }),
+  blocked: () =>
+    tr("Your browser blocked this page from reaching the Velora Helper on this computer. To allow it, open this site's settings (the icon left of the address), allow local network access for this site, and try again."),
+  refused: () =>
+    tr("The Velora Helper on this computer does not let this site in. Its administrator can allow {origin} (allowed_origins in the helper's config.json).", { origin: location.origin }),
+};
+
 function describe(err) {
   // The helper's and the servers' own messages stay as they come: programs
   // and support staff read those.
   if (err instanceof VeloraError) {
-    return err.hint
-      ? tr("The helper refused (HTTP {status}): {message} ({hint})", { status: err.status, message: err.message, hint: err.hint })
+    const hint = REFUSAL_HINTS[err.reason]?.();
+    return hint
+      ? tr("The helper refused (HTTP {status}): {message} ({hint})", { status: err.status, message: err.message, hint })
       : tr("The helper refused (HTTP {status}): {message}", { status: err.status, message: err.message });
   }
   if (err instanceof VeloraRelayError) {
@@ -39,9 +60,7 @@ function describe(err) {
       ? tr("This site's server refused (HTTP {status}): {message}", { status: err.status, message: err.message })
       : tr("{message}. Is this site's server running?", { message: err.message });
   }
-  if (err instanceof VeloraNetworkError) {
-    return tr("{message} If it is, did the browser allow this page to reach it?", { message: err.message });
-  }
+  if (err instanceof VeloraNetworkError) return (NETWORK_TEXTS[err.reason] ?? NETWORK_TEXTS["not-running"])(currentClient().baseUrl);
   return err.message || String(err);
 }
 
@@ -50,6 +69,8 @@ async function run(action) {
   const buttons = [$("read"), $("sign"), $("sign-in")];
   buttons.forEach((b) => (b.disabled = true));
   $("error").hidden = true;
+  // Whatever stands in the way, the action's own error will say it.
+  $("permission").hidden = true;
   $("busy").hidden = false;
   try {
     await action(currentClient());
@@ -61,6 +82,8 @@ async function run(action) {
     $("busy").hidden = true;
     buttons.forEach((b) => (b.disabled = false));
   }
+  // The browser may have asked meanwhile; an error on show says it already.
+  if ($("error").hidden) await showPermission();
 }
 
 // What the verdict says of a verified card's chip.
@@ -85,13 +108,39 @@ async function readCard(velora) {
   // The server checked the card's signed files and decoded them itself.
   const checked = await velora.readEvidence();
   if (!checked.verified) {
-    $("not-verified-reason").textContent = tr("Not checked against the National Register: {reason}", { reason: checked.error });
+    $("not-verified-reason").textContent = tr("Not checked against the National Register: {reason}", { reason: whyNot(checked) });
+    // A server without the root is a setup mistake, not a forged card.
+    const setup = checked.reason === "no root";
+    $("not-verified-forged").hidden = setup;
+    $("not-verified-setup").hidden = !setup;
     $("not-verified").hidden = false;
     return;
   }
   const photo = checked.photo_b64 ? new Blob([base64Bytes(checked.photo_b64)], { type: "image/jpeg" }) : null;
   showHolder(checked.identity, checked.address, photo);
   verdict(true, tr("Checked against the National Register (applet {applet}: {chip}).", { applet: checked.applet, chip: CHIP[checked.chip]?.() ?? checked.chip }));
+}
+
+// The server's reason for not verifying, in the page's language; its own
+// English detail goes to the console for whoever looks into it.
+const NOT_VERIFIED = {
+  "no root": () => tr("this site's server has no National Register root to check cards against"),
+  "no challenge": () => tr("this site's server has no challenge for this request (expired, or already answered)"),
+  malformed: () => tr("malformed: what came back is not what a card holds"),
+  "untrusted rrn certificate": () => tr("untrusted rrn certificate: the National Register's certificate on the card is not issued by a trusted root"),
+  "identity signature": () => tr("identity signature: the National Register's signature over the identity data does not verify"),
+  "address signature": () => tr("address signature: the National Register's signature over the address does not verify"),
+  "photo hash": () => tr("photo hash: the photo is not the one the identity data names"),
+  chip: () => tr("chip: the card's chip did not answer this server's challenge"),
+  "untrusted certificate": () => tr("untrusted certificate: the card's certificate does not chain to a trusted root"),
+  "expired certificate": () => tr("expired certificate: the card's certificate is not valid now"),
+  signature: () => tr("signature: the card's signature over this server's challenge does not verify"),
+  revoked: () => tr("revoked: the card's certificate is revoked"),
+};
+
+function whyNot(result) {
+  if (result?.error) console.info(`not verified (${result.reason}): ${result.error}`);
+  return NOT_VERIFIED[result?.reason]?.() ?? result?.error ?? tr("the server did not check the answer");
 }
 
 function verdict(good, text) {
@@ -130,7 +179,7 @@ async function signIn(velora) {
         surname: a.surname,
         national_number: a.national_number,
       })
-    : tr("Login refused: {reason}", { reason: a?.error ?? tr("the server did not check the answer") });
+    : tr("Login refused: {reason}", { reason: whyNot(a) });
   $("sign-in-verdict").textContent = text;
   $("sign-in-verdict").classList.toggle("good", Boolean(a?.verified));
   $("sign-in-result").hidden = false;
@@ -166,6 +215,16 @@ async function loadConfig() {
   }
 }
 
+// A permission the user already refused is known ahead, where the browser
+// tells: the page says how to allow the site before anyone clicks. The first
+// call to the helper comes from a click, so that the browser's question comes
+// when the user expects it.
+async function showPermission() {
+  const state = await localNetworkPermission();
+  $("permission").textContent = state === "denied" ? NETWORK_TEXTS.blocked() : "";
+  $("permission").hidden = state !== "denied";
+}
+
 $("read").addEventListener("click", () => run(readCard));
 $("sign").addEventListener("click", () => run(signText));
 $("sign-in").addEventListener("click", () => run(signIn));
@@ -173,4 +232,5 @@ $("sign-in").addEventListener("click", () => run(signIn));
 useLanguage(pickLanguage(navigator.languages))
   .then(() => translatePage(document))
   .then(loadConfig)
+  .then(showPermission)
   .then(() => document.body.setAttribute("data-ready", ""));

@@ -2,7 +2,12 @@
 // the backend that seals for it, so that the key shared with the helper never
 // reaches the page.
 //
-//   VELORA_HELPER_AES_KEY_B64=... VELORA_DEMO_NR_ROOT=card/nr-root.pem node demo/serve.js [--port N] [--nr-root PATH]
+//   VELORA_HELPER_AES_KEY_B64=... node demo/serve.js [--port N] [--helper-url URL] [--nr-root PATH] [--i18n-dir DIR]
+//
+// --helper-url (or VELORA_HELPER_URL) is where the page finds the helper,
+// --nr-root (or VELORA_DEMO_NR_ROOT) the card's National Register root, and
+// --i18n-dir (or VELORA_DEMO_I18N_DIR) the page's catalogs as the build
+// exports them (build/i18n-json); ./scripts/demo passes all of them.
 //
 // The page (VeloraClient with relayUrl "/api") carries sealed envelopes
 // between this server and the helper:
@@ -31,6 +36,7 @@ import { X509Certificate } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
+import { createServer as createTlsServer } from "node:https";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -100,7 +106,8 @@ class ApiError extends Error {
  * the card's evidence and sign-in are checked against (without them, nothing
  * is verified); `now` is the clock of the challenges; `i18nDir` holds the
  * page's catalogs, <lang>.json as the build exports them (build/i18n-json;
- * without it the page stays English). A key that is not 32
+ * without it the page stays English); `tls` ({ key, cert }, PEM) serves
+ * the page over HTTPS, as a public site is served. A key that is not 32
  * bytes of base64 throws TypeError.
  */
 export async function startDemoServer({
@@ -111,7 +118,9 @@ export async function startDemoServer({
   nationalRoots,
   now = Date.now,
   i18nDir = process.env.VELORA_DEMO_I18N_DIR || undefined,
+  tls,
 } = {}) {
+  const scheme = tls ? "https" : "http";
   if (keyB64 !== undefined) keyBytes(keyB64).fill(0); // a bad key fails here, not at the first card call
   const roots = nationalRoots?.length ? nationalRoots.map((r) => new X509Certificate(r)) : undefined;
   const challenges = new ChallengeStore({ now });
@@ -137,7 +146,7 @@ export async function startDemoServer({
       return reply;
     },
   };
-  const server = createServer(async (req, res) => {
+  const serve = async (req, res) => {
     const path = new URL(req.url, "http://demo").pathname;
     const send = (status, type, body) => {
       res.writeHead(status, { "Content-Type": type, "Cache-Control": "no-store", "X-Content-Type-Options": "nosniff" });
@@ -147,8 +156,8 @@ export async function startDemoServer({
       try {
         // The page's own origin, which a sign-in is bound to (readJsonRequest
         // refuses calls from any other).
-        const origin = `http://${req.headers.host}`;
-        send(200, "application/json", JSON.stringify(await api[path](await readJsonRequest(req), origin)));
+        const origin = `${scheme}://${req.headers.host}`;
+        send(200, "application/json", JSON.stringify(await api[path](await readJsonRequest(req, origin), origin)));
       } catch (err) {
         const status = err instanceof ApiError ? err.status : 500;
         send(status, "application/json", JSON.stringify({ error: err.message, status }));
@@ -177,7 +186,8 @@ export async function startDemoServer({
     } catch (err) {
       send(500, "text/plain", `${err.message}\n`);
     }
-  });
+  };
+  const server = tls ? createTlsServer(tls, serve) : createServer(serve);
   await new Promise((resolve, reject) => {
     server.once("error", reject);
     server.listen(port, host, resolve);
@@ -283,10 +293,10 @@ async function withKey(keyB64, call) {
 // refused. The JSON content type also keeps other sites' pages out: a browser
 // asks first (preflight) before sending it across origins, and this server
 // allows none.
-async function readJsonRequest(req) {
+async function readJsonRequest(req, ownOrigin) {
   if (req.method !== "POST") throw new ApiError(405, "use POST");
   const origin = req.headers.origin;
-  if (origin !== undefined && origin !== `http://${req.headers.host}`) {
+  if (origin !== undefined && origin !== ownOrigin) {
     throw new ApiError(403, `calls from ${origin} are not served`);
   }
   if (!/^application\/json\s*(;|$)/i.test(req.headers["content-type"] ?? "")) {
@@ -318,11 +328,13 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   };
   const port = Number(option("--port") ?? 8080);
   const keyB64 = process.env.VELORA_HELPER_AES_KEY_B64 || undefined;
-  const helperUrl = process.env.VELORA_HELPER_URL || DEFAULT_BASE_URL;
+  const helperUrl = option("--helper-url") ?? (process.env.VELORA_HELPER_URL || DEFAULT_BASE_URL);
   const rootFile = option("--nr-root") ?? (process.env.VELORA_DEMO_NR_ROOT || undefined);
+  const i18nDir = option("--i18n-dir") ?? (process.env.VELORA_DEMO_I18N_DIR || undefined);
   const nationalRoots = rootFile ? [readFileSync(rootFile)] : undefined;
-  const { port: bound } = await startDemoServer({ port, helperUrl, keyB64, nationalRoots });
-  console.log(`demo page: http://localhost:${bound}/demo/ (Ctrl+C stops it)`);
+  const { port: bound } = await startDemoServer({ port, helperUrl, keyB64, nationalRoots, i18nDir });
+  console.log(`demo page: http://localhost:${bound}/demo/ (Ctrl+C stops it), calling the helper at ${helperUrl}`);
   if (!keyB64) console.log("VELORA_HELPER_AES_KEY_B64 is not set: /api/seal and /api/open refuse; /demo/?direct still works");
   if (!rootFile) console.log("no National Register root (VELORA_DEMO_NR_ROOT or --nr-root): the card's evidence is read but not verified");
+  if (!i18nDir) console.log("no catalogs (VELORA_DEMO_I18N_DIR or --i18n-dir, the build's i18n-json folder): the page is in English only");
 }

@@ -252,9 +252,39 @@ describe("refusals", () => {
       assert.ok(err instanceof VeloraNetworkError, `${err.name}: ${err.message}`);
       assert.ok(err.message.includes(`${fake.baseUrl}/enc/read/person`), err.message);
       assert.ok(err.message.endsWith(`is the helper running on port ${new URL(fake.baseUrl).port}?`), err.message);
+      assert.equal(err.reason, "not-running");
+      assert.match(err.hint, /^nothing answers at the helper's address/);
+      assert.equal(err.cause?.name, "TypeError", "the fetch's own error");
       return true;
     });
   });
+
+  // What a page can act on: the reason of each refusal the helper gives.
+  const refusals = [
+    [401, "cipher: message authentication failed", "key", /^the key does not match the helper's, or the route and op/],
+    [401, "key shares unavailable", "helper-key", /^the helper has no key: provision its key-shares\.json/],
+    [401, "stale or future-dated request", "clock", /iat is more than 300 s away/],
+    [401, "replayed request", "replayed", /sent before/],
+    [401, "missing iat", "unopened", /requires iat/],
+    [401, "invalid payload", "unopened", undefined],
+    [403, "origin not allowed", "refused", /allowed_origins does not list this origin/],
+    [403, "PIN blocked", undefined, undefined],
+    [500, "cipher: message authentication failed", undefined, undefined],
+  ];
+  for (const [status, error, reason, hint] of refusals) {
+    it(`${status} "${error}" is a VeloraError with reason ${reason}`, async (t) => {
+      const fake = await startFakeHelper(() => ({ status, body: JSON.stringify({ error, status }) }));
+      t.after(() => fake.close());
+      await assert.rejects(new VeloraClient({ baseUrl: fake.baseUrl, keyB64 }).readIdentity(), (err) => {
+        assert.ok(err instanceof VeloraError, `${err.name}: ${err.message}`);
+        assert.equal(err.message, error);
+        assert.equal(err.reason, reason);
+        if (hint) assert.match(err.hint, hint);
+        else assert.equal(err.hint, undefined);
+        return true;
+      });
+    });
+  }
 });
 
 describe("the key", () => {
@@ -358,8 +388,14 @@ describe("relay mode", () => {
       await assert.rejects(new VeloraClient({ baseUrl: fake.baseUrl, relay }).readPerson(), (err) => {
         assert.ok(err instanceof type, `${err.name}: ${err.message}`);
         assert.match(err.message, message);
-        // Only a wrong key has a hint, for the person fixing it.
-        assert.equal(err.hint, answer.status === 401 ? "the key does not match the helper's" : undefined);
+        // Only a known refusal has a hint, for the person fixing it: a 401
+        // that does not open names both halves of the additional data.
+        assert.equal(
+          err.hint,
+          answer.status === 401
+            ? "the key does not match the helper's, or the route and op sealed are not the ones posted to (both are in the additional data)"
+            : undefined,
+        );
         return true;
       });
       assert.deepEqual(relay.calls.map(([name]) => name), ["seal"]);

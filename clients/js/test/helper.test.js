@@ -54,8 +54,10 @@ function suite(clientWith) {
       assert.equal(identity.given_names, "Velora Alice");
       assert.equal(identity.birth_date, "1987-05-14");
       assert.equal(identity.national_number, "87051400282");
-      // Non-ASCII text survives the sealing both ways.
-      assert.deepEqual(address, { file_structure_version: "1", street_and_number: "Rue de la D\u00e9mo 17", zip: "1000", municipality: "Demoville" });
+      // Non-ASCII text survives the sealing both ways. The file structure
+      // version is two binary bytes (00 01 on the demo's applet 1.7 card),
+      // given as they are, as text.
+      assert.deepEqual(address, { file_structure_version: "\u0000\u0001", street_and_number: "Rue de la D\u00e9mo 17", zip: "1000", municipality: "Demoville" });
     });
 
     it("photo: the card's JPEG, byte for byte", async () => {

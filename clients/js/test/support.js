@@ -1,9 +1,12 @@
 // Shared by the client's tests: the helper under test, an envelope box built
 // on node:crypto (independent of the WebCrypto code it checks), a scripted
 // stand-in for the helper, and a relay sealing in-process with velora-server.
+import { execFileSync } from "node:child_process";
 import { createCipheriv, createDecipheriv, createHash, randomBytes } from "node:crypto";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createNetServer } from "node:net";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { openReply, sealRequest } from "../velora-server.js";
@@ -126,4 +129,31 @@ export function keyLeaks(body, keyB64) {
   const found = Object.keys(forms).filter((name) => text.includes(forms[name]));
   if (buf.includes(raw)) found.push("raw bytes");
   return found;
+}
+
+// A port of 127.0.0.1 that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createNetServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on("error", reject);
+  });
+}
+
+// A throwaway self-signed certificate for `names`, made with openssl: the
+// { key, cert } PEM texts node:https takes. Browsers are told to accept it.
+export function throwawayTls(names) {
+  const dir = mkdtempSync(join(tmpdir(), "velora-tls-"));
+  try {
+    execFileSync("openssl", [
+      "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+      "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem"), "-subj", `/CN=${names[0]}`,
+      "-addext", `subjectAltName=${names.map((n) => `DNS:${n}`).join(",")}`,
+    ], { stdio: "pipe" });
+    return { key: readFileSync(join(dir, "key.pem")), cert: readFileSync(join(dir, "cert.pem")) };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }

@@ -1,6 +1,6 @@
 // Compiled, never run: the declarations describe the client the way a
 // TypeScript site would use it, and reject what the helper would refuse.
-import { VeloraClient, VeloraError, VeloraRelayError, type Envelope, type SignResponse, type VeloraRelay } from "../velora-client.js";
+import { VeloraClient, VeloraError, VeloraNetworkError, VeloraRelayError, localNetworkPermission, type Envelope, type SignResponse, type VeloraRelay } from "../velora-client.js";
 import {
   VeloraProtocolError,
   VeloraVerificationError,
@@ -40,7 +40,14 @@ async function use(): Promise<void> {
   } catch (err) {
     if (err instanceof VeloraError) {
       const status: number = err.status;
-      void status;
+      // @ts-expect-error reasons are the ones the client names
+      const odd: boolean = err.reason === "other";
+      void [status, odd, err.reason === "key"];
+    }
+    if (err instanceof VeloraNetworkError) {
+      const reason: "not-running" | "blocked" | "refused" = err.reason;
+      const hint: string = err.hint;
+      void [reason, hint];
     }
     if (err instanceof VeloraRelayError) {
       const status: number | undefined = err.status;
@@ -53,7 +60,8 @@ async function use(): Promise<void> {
   await velora.sign({ key: "auth", data: "x", digestAlg: "sha256" });
   // @ts-expect-error data is required
   await velora.sign({ key: "auth" });
-  void [name, zip, url, first, der, bytes, format, present];
+  const permission: "granted" | "denied" | "prompt" | "unknown" = await localNetworkPermission();
+  void [name, zip, url, first, der, bytes, format, present, permission];
 }
 
 // The page with no key: its server seals and opens, by callbacks or by URL.
