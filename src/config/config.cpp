@@ -314,9 +314,9 @@ void applySettings(Config& cfg, const FileSettings& s, const std::string& path, 
     set(cfg.RequireIat, s.requireIat, "require_iat");
   }
   if (!s.origins) return;
+  const std::vector<std::string>* bound = machine && machine->AllowedOrigins ? &*machine->AllowedOrigins : nullptr;
   std::vector<std::string> kept;
   for (const auto& o : *s.origins) {
-    const auto& bound = machine ? machine->AllowedOrigins : std::nullopt;
     if (bound && std::find(bound->begin(), bound->end(), o) == bound->end()) {
       cfg.Warnings.push_back(
           fmt::format("config: {}: allowed_origins {} is left out: {} does not allow it", path, o, machinePath));
