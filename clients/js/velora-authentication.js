@@ -8,12 +8,9 @@
 //   const holder = await verifyAuthentication({ challenge, origin, reply }, { roots, intermediates });
 import { createHash, randomBytes, verify } from "node:crypto";
 
-import { KEY_USAGE, OIDS } from "./velora-der.js";
-import { VeloraVerificationError, cardCertificate, instant, issuedBy, pinnedCertificates, strictBase64, validity } from "./velora-trust.js";
+import { VeloraVerificationError, cardCertificate, chainTo, checkAuthPurpose, holderOf, instant, pinnedCertificates, strictBase64, validity } from "./velora-trust.js";
 
 const CHALLENGE_BYTES = 32;
-// Root, CA, card: a longer chain is none the card's.
-const MAX_CHAIN = 4;
 
 /** 32 random bytes in base64: a challenge for one authentication. */
 export function createChallenge() {
@@ -57,10 +54,9 @@ export async function verifyAuthentication({ challenge, origin, reply } = {}, { 
   if (!signature || !certDer) throw new VeloraVerificationError("malformed", "signature_b64 or cert_der_b64 missing or not base64");
   const cert = cardCertificate(certDer, "malformed");
 
+  checkAuthPurpose(cert);
   const chain = chainTo(cert.x509, pinned, cas);
-  if (!cert.keyUsage?.has(KEY_USAGE.digitalSignature)) {
-    throw new VeloraVerificationError("untrusted certificate", "not a certificate for authentication (digital signature)");
-  }
+  if (!chain) throw new VeloraVerificationError("untrusted certificate", "does not chain to any of the pinned roots");
   for (const link of chain.slice(0, -1)) {
     const [notBefore, notAfter] = validity(link);
     if (!(notBefore <= at && at <= notAfter)) {
@@ -81,27 +77,5 @@ export async function verifyAuthentication({ challenge, origin, reply } = {}, { 
     throw new VeloraVerificationError("revoked", "the certificate is revoked");
   }
 
-  const name = (oid) => cert.subject.get(oid) ?? "";
-  return {
-    surname: name(OIDS.surname),
-    given_names: name(OIDS.givenName),
-    national_number: name(OIDS.serialNumber),
-    common_name: name(OIDS.commonName),
-    certificate_pem: cert.x509.toString(),
-  };
-}
-
-// The chain from the card's certificate up to one of the roots, through the
-// intermediates that are CAs: [cert, ..., root].
-function chainTo(cert, roots, intermediates) {
-  const chain = [cert];
-  for (let current = cert; chain.length <= MAX_CHAIN; ) {
-    const root = roots.find((r) => issuedBy(current, r));
-    if (root) return [...chain, root];
-    const next = intermediates.find((ca) => ca.ca && !chain.includes(ca) && issuedBy(current, ca));
-    if (!next) break;
-    chain.push(next);
-    current = next;
-  }
-  throw new VeloraVerificationError("untrusted certificate", "does not chain to any of the pinned roots");
+  return holderOf(cert);
 }

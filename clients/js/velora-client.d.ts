@@ -338,5 +338,7 @@ export declare class VeloraClient {
   readPhoto(): Promise<PhotoReply>;
   readCertificates(): Promise<CertificatesReply>;
   readEvidence(options?: EvidenceOptions): Promise<EvidenceReply>;
+  /** A sign-in bound to this page's origin: the card's Web eID token over the server's challenge. */
+  authenticate(options?: { challenge?: string }): Promise<Record<string, unknown>>;
   sign(options: SignOptions): Promise<SignResponse>;
 }

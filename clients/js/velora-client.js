@@ -14,6 +14,8 @@ import {
   REQUEST_NONCE_FIELD,
   SIGN_KEYS,
   SIGN_PATH,
+  AUTHENTICATE_OP,
+  AUTHENTICATE_PATH,
   VeloraProtocolError,
   bytesToBase64,
   base64ToBytes,
@@ -241,6 +243,18 @@ export class VeloraClient {
       signature: decodeReplyB64(reply.signature_b64, "signature_b64"),
       certDer: decodeReplyB64(reply.cert_der_b64, "cert_der_b64"),
     };
+  }
+
+  /**
+   * Signs in with the card for this page's origin: the card's authentication
+   * key signs the server's `challenge` (createChallenge() on the site's
+   * server) bound to the origin the browser put on the request, and the
+   * reply is a Web eID authentication token for the server's
+   * verifyAuthToken. With a relay the site's server may put in the
+   * challenge itself and `challenge` is left out.
+   */
+  authenticate({ challenge } = {}) {
+    return this.#exchange(AUTHENTICATE_PATH, AUTHENTICATE_OP, challenge === undefined ? {} : { challenge });
   }
 
   #read(which) {

@@ -67,6 +67,8 @@ const VERSION = 0xa0;
 // Object identifiers by their encoded bytes in hexadecimal.
 export const OIDS = Object.freeze({
   keyUsage: "551d0f", // 2.5.29.15
+  extKeyUsage: "551d25", // 2.5.29.37
+  certificatePolicies: "551d20", // 2.5.29.32
   commonName: "550403", // 2.5.4.3
   surname: "550404", // 2.5.4.4
   serialNumber: "550405", // 2.5.4.5
@@ -82,12 +84,14 @@ export const KEY_USAGE = Object.freeze({
 
 /**
  * What a certificate says beyond node:crypto's reach: `keyUsage`, the set of
- * key usage bit numbers (null when the certificate has no key usage), and
- * `subject`, the subject's attributes by object identifier (hex of its
- * encoding) as text. Throws DerError for anything that is not a certificate.
+ * key usage bit numbers (null when the certificate has no key usage),
+ * `extKeyUsage` and `policies`, the purposes and policies it names as dotted
+ * object identifiers (null without the extension), and `subject`, the
+ * subject's attributes by object identifier (hex of its encoding) as text.
+ * Throws DerError for anything that is not a certificate.
  *
  * @param {Uint8Array} der
- * @returns {{ keyUsage: Set<number> | null, subject: Map<string, string> }}
+ * @returns {{ keyUsage: Set<number> | null, extKeyUsage: string[] | null, policies: string[] | null, subject: Map<string, string> }}
  */
 export function certificateDetails(der) {
   const cert = expect(der, derElement(der), SEQUENCE);
@@ -106,17 +110,42 @@ export function certificateDetails(der) {
     }
   }
   let keyUsage = null;
+  let extKeyUsage = null;
+  let policies = null;
   const extensions = tbs.slice(first + 6).find((e) => e.tag === EXTENSIONS);
   if (extensions) {
     const [list] = derChildren(der, extensions);
     for (const extension of derChildren(der, expect(der, list, SEQUENCE))) {
       const parts = derChildren(der, expect(der, extension, SEQUENCE));
-      if (hexOf(der, expect(der, parts[0], OID)) !== OIDS.keyUsage) continue;
+      const id = hexOf(der, expect(der, parts[0], OID));
       const wrapped = expect(der, parts.at(-1), OCTET_STRING);
-      keyUsage = bitNumbers(der, expect(der, derElement(der, wrapped.contentStart, wrapped.end), BIT_STRING));
+      const value = derElement(der, wrapped.contentStart, wrapped.end);
+      if (id === OIDS.keyUsage) keyUsage = bitNumbers(der, expect(der, value, BIT_STRING));
+      // ExtKeyUsageSyntax ::= SEQUENCE OF KeyPurposeId (an OID each)
+      if (id === OIDS.extKeyUsage) extKeyUsage = derChildren(der, expect(der, value, SEQUENCE)).map((p) => dotted(der, expect(der, p, OID)));
+      // certificatePolicies ::= SEQUENCE OF PolicyInformation { policyIdentifier, qualifiers? }
+      if (id === OIDS.certificatePolicies) {
+        policies = derChildren(der, expect(der, value, SEQUENCE)).map((info) => dotted(der, expect(der, derChildren(der, expect(der, info, SEQUENCE))[0], OID)));
+      }
     }
   }
-  return { keyUsage, subject };
+  return { keyUsage, extKeyUsage, policies, subject };
+}
+
+// An OBJECT IDENTIFIER's content as "1.3.6.1.5.5.7.3.2".
+function dotted(der, el) {
+  const arcs = [];
+  let value = 0n;
+  for (let at = el.contentStart; at < el.end; at++) {
+    value = (value << 7n) | BigInt(der[at] & 0x7f);
+    if ((der[at] & 0x80) === 0) {
+      arcs.push(value);
+      value = 0n;
+    }
+  }
+  if (arcs.length === 0 || value !== 0n) throw new DerError("bad object identifier");
+  const first = arcs[0] < 80n ? arcs[0] / 40n : 2n;
+  return [first, arcs[0] - first * 40n, ...arcs.slice(1)].join(".");
 }
 
 function bitNumbers(der, bitString) {

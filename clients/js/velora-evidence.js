@@ -35,9 +35,22 @@ const OPTIONAL = ["photo_b64", "card_data_b64", "basic_key_b64", "challenge_sig_
  * applet, chip }`, or rejects with VeloraVerificationError naming the first
  * rule that failed. See velora-server.d.ts.
  */
-export async function verifyEvidence(evidence, { roots, now, challenge } = {}) {
-  const pinned = pinnedCertificates(roots, "roots", { required: true });
+export async function verifyEvidence(evidence, { nationalRegisterRoots, roots, now, challenge, acceptExpired = false } = {}) {
+  if (nationalRegisterRoots !== undefined && roots !== undefined) {
+    throw new TypeError("give nationalRegisterRoots or its older name roots, not both");
+  }
+  const name = nationalRegisterRoots !== undefined ? "nationalRegisterRoots" : "roots";
+  const pinned = pinnedCertificates(nationalRegisterRoots ?? roots, name, { required: true });
   const at = instant(now);
+  if (typeof acceptExpired !== "boolean") throw new TypeError("acceptExpired must be a boolean");
+  // The National Register's certificate is checked against the Belgian roots
+  // alone, never through an intermediate: a Citizen CA given here would let
+  // any citizen's own certificate pass for the Register's.
+  for (const root of pinned) {
+    if (!root.ca || !issuedBy(root, root)) {
+      throw new VeloraVerificationError("malformed", `${name}: ${root.subject.replaceAll("\n", ", ")} is not a self-signed root`);
+    }
+  }
   const challengeBytes = challenge === undefined ? undefined : chipChallenge(challenge);
 
   const files = evidenceFiles(evidence);
@@ -52,6 +65,9 @@ export async function verifyEvidence(evidence, { roots, now, challenge } = {}) {
   if (basicKeyHash && basicKeyHash.length !== 48) throw new VeloraVerificationError("malformed", "the basic key hash is not 48 bytes");
 
   checkRrnCertificate(rrn, pinned, cardValidity, at);
+  if (!acceptExpired && cardValidity[1] < at) {
+    throw new VeloraVerificationError("expired card", "the card's validity has ended (acceptExpired: true takes it all the same)");
+  }
 
   // The identity signature covers the identity file as read, its padding
   // included.

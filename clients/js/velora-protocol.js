@@ -19,6 +19,9 @@ export const READ_ROUTES = Object.freeze({
   evidence: Object.freeze({ path: "/enc/read/evidence", op: "read:evidence" }),
 });
 export const SIGN_PATH = "/enc/sign";
+/** The sign-in bound to the page's origin: a Web eID authentication token over the server's challenge. */
+export const AUTHENTICATE_PATH = "/enc/authenticate";
+export const AUTHENTICATE_OP = "authenticate";
 /** The card's two keys; on the sign route the op is the key's name. */
 export const SIGN_KEYS = Object.freeze(["auth", "sign"]);
 export const NONCE_BYTES = 12;
@@ -27,8 +30,11 @@ export const KEY_BYTES = 32;
 export const CHIP_CHALLENGE_BYTES = 48;
 /** The member of every sealed reply that names the request it answers. */
 export const REQUEST_NONCE_FIELD = "request_nonce_b64";
+/** The member that names the page that asked: its Origin, as the helper's allow-list normalises it. */
+export const REQUEST_ORIGIN_FIELD = "request_origin";
 
-const READ_OP_BY_PATH = new Map(Object.values(READ_ROUTES).map(({ path, op }) => [path, op]));
+// The routes with one op of their own: the reads and the sign-in.
+const READ_OP_BY_PATH = new Map([...Object.values(READ_ROUTES).map(({ path, op }) => [path, op]), [AUTHENTICATE_PATH, AUTHENTICATE_OP]]);
 
 // What a payload may carry besides op and iat, by route, with the JSON type
 // the helper reads it as. The other read routes carry nothing else.
@@ -43,6 +49,9 @@ const FIELD_TYPES = {
   [READ_ROUTES.evidence.path]: {
     photo: "boolean",
     challenge_b64: "string",
+  },
+  [AUTHENTICATE_PATH]: {
+    challenge: "string",
   },
 };
 
@@ -102,7 +111,11 @@ export function requestPayload(path, fields, nowMs) {
     }
     if (typeof value !== type) throw new TypeError(`${path}: ${name} must be a ${type}`);
     if (name === "challenge_b64") checkChipChallenge(path, value);
+    if (name === "challenge") checkSignInChallenge(path, value);
     payload[name] = value;
+  }
+  if (path === AUTHENTICATE_PATH && payload.challenge === undefined) {
+    throw new TypeError(`${path}: challenge is required (the server's nonce, e.g. createChallenge())`);
   }
   // Whole seconds: the helper reads "iat" as an integer and refuses a
   // fraction as an invalid payload.
@@ -121,6 +134,14 @@ function checkChipChallenge(path, text) {
   }
   if (bytes.length !== CHIP_CHALLENGE_BYTES) {
     throw new TypeError(`${path}: challenge_b64 must hold ${CHIP_CHALLENGE_BYTES} bytes, it holds ${bytes.length}`);
+  }
+}
+
+// What the helper takes as a sign-in's challenge: 44 to 256 characters of
+// standard base64, at least 32 random bytes.
+function checkSignInChallenge(path, text) {
+  if (text.length < 44 || text.length > 256 || !/^[A-Za-z0-9+/]*={0,2}$/.test(text) || text.length % 4 !== 0) {
+    throw new TypeError(`${path}: challenge must be 44 to 256 characters of standard base64`);
   }
 }
 
@@ -165,10 +186,11 @@ export async function sealRequestPayload(key, path, op, payload) {
  * the request envelope that was sent, the reply must echo its nonce in
  * "request_nonce_b64": a reply without it, or with another, is refused.
  */
-export async function openReplyEnvelope(key, path, op, envelope, request) {
+export async function openReplyEnvelope(key, path, op, envelope, request, { origin } = {}) {
   if (request !== undefined && !isEnvelope(request)) {
     throw new TypeError(`${path}: request must be the envelope that was sent, { nonce_b64, ciphertext_b64 }`);
   }
+  const origins = originList(origin);
   let plain;
   try {
     plain = await openEnvelope(key, envelope, `resp:${path}:${op}`);
@@ -183,7 +205,38 @@ export async function openReplyEnvelope(key, path, op, envelope, request) {
   }
   if (!isPlainObject(reply)) throw new VeloraProtocolError(`${path}: opened reply is not a JSON object`);
   if (request !== undefined) checkAnswers(path, reply, request);
+  if (origins) checkOrigin(path, reply, origins);
   return reply;
+}
+
+// The `origin` option as a list, or undefined when not given.
+function originList(origin) {
+  if (origin === undefined) return undefined;
+  const list = Array.isArray(origin) ? origin : [origin];
+  if (list.length === 0 || !list.every((o) => typeof o === "string" && o !== "")) {
+    throw new TypeError('origin must be the site\'s origin ("https://shop.example") or a non-empty list of them');
+  }
+  return list.map(normaliseOrigin);
+}
+
+// As the helper's allow-list normalises an origin: no white space or
+// trailing "/" around it, lower case.
+export function normaliseOrigin(origin) {
+  return origin.trim().replace(/[\s/]+$/, "").toLowerCase();
+}
+
+/**
+ * Throws VeloraProtocolError unless the page that asked the helper (the
+ * reply's "request_origin", which the browser set and the page cannot) is
+ * one of `origins`: a page of another site that relayed this site's sealed
+ * request to the visitor's helper gets a reply that names it.
+ */
+export function checkOrigin(path, reply, origins) {
+  const seen = reply[REQUEST_ORIGIN_FIELD];
+  if (typeof seen !== "string" || !origins.includes(seen)) {
+    const who = typeof seen === "string" ? JSON.stringify(seen) : "a program without an origin";
+    throw new VeloraProtocolError(`${path}: reply was requested by another page (${who}, not ${origins.join(" or ")})`);
+  }
 }
 
 /**

@@ -48,6 +48,8 @@ export declare function openReply(
   op: string,
   envelope: unknown,
   request?: Envelope,
+  /** `origin`: the site's own origin(s); a reply another page asked for is refused. */
+  options?: { origin?: string | string[] },
 ): Promise<Record<string, unknown>>;
 
 /** A certificate the caller pins: PEM text or DER bytes. */
@@ -61,7 +63,9 @@ export type VerificationReason =
   | "address signature"
   | "photo hash"
   | "chip"
+  | "expired card"
   | "untrusted certificate"
+  | "wrong purpose"
   | "expired certificate"
   | "signature"
   | "revoked";
@@ -73,8 +77,8 @@ export declare class VeloraVerificationError extends Error {
 }
 
 export interface VerifyEvidenceOptions {
-  /** The National Register's roots the RRN certificate must be issued by. */
-  roots: PinnedCertificate[];
+  /** Verify a card whose validity has ended (otherwise "expired card"). */
+  acceptExpired?: boolean;
   /** The time the card's validity is counted up to; default now. */
   now?: Date | number;
   /** The base64 text sent as challenge_b64 (48 bytes), when one was sent. */
@@ -98,16 +102,24 @@ export interface VerifiedEvidence {
   chip: "verified" | "not asked" | "not supported";
 }
 
+/** The National Register's self-signed roots the RRN certificate must be issued by directly (roots: the older name). */
+export type NationalRegisterRoots =
+  | { nationalRegisterRoots: PinnedCertificate[]; roots?: never }
+  | { roots: PinnedCertificate[]; nationalRegisterRoots?: never };
+
 /**
- * Checks what the card signed: the RRN certificate (issued by one of
- * `roots`, for signing, valid at some time within the card's validity), the
- * identity and address signatures, the photo's hash, and with `challenge` the
- * chip's answer. Rejects with VeloraVerificationError, `reason` the first of
- * "malformed", "untrusted rrn certificate", "identity signature", "address
- * signature", "photo hash", "chip" that fails; with TypeError for bad options.
- * Keys of `evidence` it does not use (request_nonce_b64) are no error.
+ * Checks what the card signed: the RRN certificate (issued directly by one
+ * of the National Register's roots, each of which must be self-signed, no CA
+ * itself, for signing, valid at some time within the card's validity), the
+ * card's validity at `now` unless `acceptExpired`, the identity and address
+ * signatures, the photo's hash, and with `challenge` the chip's answer.
+ * Rejects with VeloraVerificationError, `reason` the first of "malformed"
+ * (an intermediate given as a root too), "untrusted rrn certificate",
+ * "expired card", "identity signature", "address signature", "photo hash",
+ * "chip" that fails; with TypeError for bad options. Keys of `evidence` it
+ * does not use (request_nonce_b64) are no error.
  */
-export declare function verifyEvidence(evidence: unknown, options: VerifyEvidenceOptions): Promise<VerifiedEvidence>;
+export declare function verifyEvidence(evidence: unknown, options: VerifyEvidenceOptions & NationalRegisterRoots): Promise<VerifiedEvidence>;
 
 /** 32 random bytes in base64: one authentication's challenge. Keep it on the server and use it once. */
 export declare function createChallenge(): string;
@@ -160,3 +172,26 @@ export interface AuthenticatedHolder {
  * "expired certificate", "signature", "revoked").
  */
 export declare function verifyAuthentication(answer: AuthenticationAnswer, options: VerifyAuthenticationOptions): Promise<AuthenticatedHolder>;
+
+export interface VerifyAuthTokenOptions {
+  /** The nonce text this server issued (createChallenge()). */
+  challenge: string;
+  /** The site's own origin, from its configuration. */
+  origin: string;
+  /** CA certificates trusted as anchors (an intermediate such as a Citizen CA may be one). */
+  trustedCAs: PinnedCertificate[];
+  now?: Date | number;
+  /** The server's own OCSP or CRL check of the certificate and its issuer: true when revoked. */
+  checkRevocation?: (cert: X509Certificate, issuer: X509Certificate) => boolean | Promise<boolean>;
+  /** Dotted policy OIDs a sign-in certificate must not have. */
+  disallowedPolicies?: string[];
+}
+
+/**
+ * Verifies a Web eID authentication token (the reply of /enc/authenticate,
+ * or another Web eID application's) for this site's origin and challenge.
+ * Rejects with VeloraVerificationError, `reason` the first of "malformed",
+ * "wrong purpose", "expired certificate", "untrusted certificate",
+ * "revoked", "signature" that fails; with TypeError for bad options.
+ */
+export declare function verifyAuthToken(token: unknown, options: VerifyAuthTokenOptions): Promise<AuthenticatedHolder>;

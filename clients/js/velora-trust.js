@@ -2,7 +2,10 @@
 // certificates a caller pins, and the questions asked of a certificate.
 import { X509Certificate } from "node:crypto";
 
-import { certificateDetails } from "./velora-der.js";
+import { KEY_USAGE, OIDS, certificateDetails } from "./velora-der.js";
+
+// The purpose a sign-in certificate must have (RFC 5280 4.2.1.12).
+const CLIENT_AUTH = "1.3.6.1.5.5.7.3.2";
 
 /**
  * The card's evidence or authentication did not pass: `reason` names the
@@ -25,6 +28,32 @@ export function cardCertificate(der, reason) {
   } catch (err) {
     throw new VeloraVerificationError(reason, `not a certificate (${err.message})`, { cause: err });
   }
+}
+
+/**
+ * The rules a certificate that signs someone in must keep, or
+ * VeloraVerificationError "wrong purpose": key usage digitalSignature,
+ * extended key usage clientAuth when it has that extension (a TLS server's
+ * certificate has serverAuth only), and none of `disallowedPolicies`.
+ */
+export function checkAuthPurpose(cert, disallowedPolicies = []) {
+  const wrong = (why) => new VeloraVerificationError("wrong purpose", why);
+  if (!cert.keyUsage?.has(KEY_USAGE.digitalSignature)) throw wrong("not a certificate for authentication (digital signature)");
+  if (cert.extKeyUsage && !cert.extKeyUsage.includes(CLIENT_AUTH)) throw wrong("its extended key usage has no clientAuth");
+  const banned = (cert.policies ?? []).find((p) => disallowedPolicies.includes(p));
+  if (banned) throw wrong(`it has the disallowed policy ${banned}`);
+}
+
+/** Whom a sign-in certificate names: its subject's names, and the certificate as PEM. */
+export function holderOf(cert) {
+  const name = (oid) => cert.subject.get(oid) ?? "";
+  return {
+    surname: name(OIDS.surname),
+    given_names: name(OIDS.givenName),
+    national_number: name(OIDS.serialNumber),
+    common_name: name(OIDS.commonName),
+    certificate_pem: cert.x509.toString(),
+  };
 }
 
 // Parsed pins, kept per list: a server passes the same list to every call.
@@ -63,6 +92,30 @@ export function issuedBy(cert, issuer) {
   } catch {
     return false;
   }
+}
+
+/**
+ * The chain from `cert` up to one of `anchors` through the CA certificates
+ * of `intermediates`: [cert, ..., anchor], of at most `maxLength` before the
+ * anchor; null when there is none. Every issuer of the right name and key is
+ * tried, not only the first found: a CA certified again (the same name and
+ * key, a later validity) appears more than once. `usable(ca)` may refuse a
+ * link, one not valid now say.
+ */
+export function chainTo(cert, anchors, intermediates, { usable = () => true, maxLength = 4 } = {}) {
+  const walk = (chain) => {
+    if (chain.length > maxLength) return null;
+    const current = chain.at(-1);
+    const anchor = anchors.find((a) => usable(a) && issuedBy(current, a));
+    if (anchor) return [...chain, anchor];
+    for (const ca of intermediates) {
+      if (!ca.ca || chain.includes(ca) || !usable(ca) || !issuedBy(current, ca)) continue;
+      const found = walk([...chain, ca]);
+      if (found) return found;
+    }
+    return null;
+  };
+  return walk([cert]);
 }
 
 /** The certificate's validity as [notBefore, notAfter] in milliseconds. */

@@ -5,8 +5,10 @@
 //   VELORA_HELPER_AES_KEY_B64=... node docs/quickstart/server.mjs   # then open http://localhost:8000/
 //
 // PORT (default 8000) is this server's port, VELORA_HELPER_URL (default
-// http://127.0.0.1:17654) the helper's address the page calls. A real site
-// seals only for its signed-in users, and only the routes it uses.
+// http://127.0.0.1:17654) the helper's address the page calls, SITE_ORIGIN
+// (default http://localhost:PORT) the site's own origin: a reply opens only
+// if the helper answered a page of it. A real site seals only for its
+// signed-in users, and only the routes it uses.
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 
@@ -15,6 +17,7 @@ import { openReply, sealRequest } from "../../clients/js/velora-server.js";
 const key = process.env.VELORA_HELPER_AES_KEY_B64;
 const port = Number(process.env.PORT || 8000);
 const helperUrl = process.env.VELORA_HELPER_URL || "http://127.0.0.1:17654";
+const origin = process.env.SITE_ORIGIN || `http://localhost:${port}`;
 const ROUTE = "/enc/read/person"; // the one route this page uses
 
 const files = {
@@ -27,7 +30,7 @@ const api = {
   // {path, fields} -> the envelope for the helper
   "/api/velora/seal": ({ path, fields }) => sealRequest(key, path, fields),
   // {path, op, envelope, request} -> the helper's reply to that request
-  "/api/velora/open": ({ path, op, envelope, request }) => openReply(key, path, op, envelope, request),
+  "/api/velora/open": ({ path, op, envelope, request }) => openReply(key, path, op, envelope, request, { origin }),
 };
 
 createServer(async (req, res) => {

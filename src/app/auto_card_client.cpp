@@ -106,7 +106,8 @@ Result<card::SignResult> AutoCardClient::Sign(std::span<const unsigned char> key
                                               const std::string& digestAlg, bool prehashed,
                                               const card::SignContext& ctx) {
   if (!module_) return card::ErrSigningNeedsModule();
-  auto op = gate_.take(std::nullopt, errBusy());
+  auto op = gate_.take(ctx.deadline, errBusy());
+  if (!op) return op.error();
   return module_->Sign(keyID, tbs, digestAlg, prehashed, ctx);
 }
 

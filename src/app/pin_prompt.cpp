@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/pin_texts.hpp"
+#include "platform/tray.hpp"
 
 namespace velora::app {
 
@@ -20,6 +21,7 @@ p11::PinEntry desktopPinEntry(const config::Config& cfg) {
   options.program = cfg.Pinentry;
   p11::PinEntry pin;
   pin.prompt = pinPromptOf([options](const platform::PinDialog& d) { return platform::askPin(d, options); });
+  pin.announce = [](const card::SignContext& ctx) { platform::showTrayNotice("Velora Helper", signNotice(ctx)); };
   return pin;
 }
 

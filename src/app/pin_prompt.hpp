@@ -13,7 +13,9 @@ namespace velora::app {
 
 // A prompt through platform::askPin with `cfg.Pinentry` as the program; a
 // cancel is p11::ErrPinCancelled(). No card check: the PC/SC one is wired
-// in where a card source offers it.
+// in where a card source offers it. A signature or sign-in that reaches the
+// card is announced first with the tray's notice (signNotice), whichever
+// module then asks for the PIN.
 p11::PinEntry desktopPinEntry(const config::Config& cfg);
 
 // The same around any asking function (tests give a fake one).

@@ -94,11 +94,6 @@ struct Evidence {
   std::optional<std::vector<unsigned char>> ChallengeSig;  // raw r || s from the chip's key, when asked and present
 };
 
-// Who asks for a signature, for the words of a PIN prompt: the requesting
-// page's origin as its browser sent it (empty for a local program).
-struct SignContext {
-  std::string origin;
-};
 
 // The length of a chip challenge: the size of a SHA-384 digest, what the
 // chip's P-384 key signs raw.
@@ -114,6 +109,20 @@ const Error& ErrClosed();
 const Error& ErrSigningNeedsModule();
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// What a signature is for, for the words the person reads before any PIN is
+// asked: a signature, or signing in to a site.
+enum class SignPurpose { Signature, SignIn };
+
+// Who asks for a signature and how long they wait: the requesting page's
+// origin as its browser sent it (empty for a local program), for the words
+// of the tray's notice and the PIN prompt, and until when the signature
+// waits for a card another operation holds (ErrCardBusy() then).
+struct SignContext {
+  std::string origin;
+  SignPurpose purpose = SignPurpose::Signature;
+  Deadline deadline{};
+};
 
 class CardClient {
  public:

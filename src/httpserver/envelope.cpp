@@ -1,6 +1,7 @@
 #include "httpserver/envelope.hpp"
 
 #include "base/jsonread.hpp"
+#include "config/config.hpp"
 #include "cryptobox/cryptobox.hpp"
 #include "httpserver/server.hpp"
 #include "logging/logging.hpp"
@@ -58,6 +59,7 @@ Result<void> decryptEnvelope(const Request& r, encPayload& p, std::span<const st
       {"request_id", &p.RequestID},
       {"photo", &p.Photo},
       {"challenge_b64", &p.ChallengeB64},
+      {"challenge", &p.Challenge},
       {"iat", &p.Iat},
   };
   if (!velora::json::readObject(text, fields, velora::json::Trailing::Forbidden)) return Error("invalid payload");
@@ -71,6 +73,9 @@ Result<void> decryptEnvelope(const Request& r, encPayload& p, std::span<const st
 Result<void> Server::openRequest(const Request& r, encPayload& p, std::span<const std::string_view> aads) const {
   const auto t = now();
   if (auto d = decryptEnvelope(r, p, aads, t); !d) return d;
+  if (const auto origin = r.headers.find("Origin"); origin && !origin->empty()) {
+    p.Origin = config::normaliseOrigin(*origin);
+  }
   if (p.Iat == 0) {
     if (cfg.RequireIat) return Error("missing iat");
     return {};  // an undated request is not remembered: it never goes stale either
@@ -83,6 +88,7 @@ void writeEncrypted(Response& w, json::Value reply, std::string_view aad, const 
   auto key = secret::SharedKey();
   if (!key) return writeError(w, 500, "encryption key unavailable");
   reply.set("request_nonce_b64", codec::base64Encode(codec::asBytes(request.Nonce)));
+  if (request.Origin) reply.set("request_origin", *request.Origin);
   const std::string text = json::Encode(reply, /*escapeHTML=*/true);
   auto env = cryptobox::EncryptAAD(key->span(), codec::asBytes(text), codec::asBytes(aad));
   if (!env) return writeError(w, 500, "encrypt failed");
@@ -110,6 +116,7 @@ json::Value payloadJSON(const encPayload& p) {
   if (!p.RequestID.empty()) v.set("request_id", p.RequestID);
   if (p.Photo) v.set("photo", *p.Photo);
   if (!p.ChallengeB64.empty()) v.set("challenge_b64", p.ChallengeB64);
+  if (!p.Challenge.empty()) v.set("challenge", p.Challenge);
   if (p.Iat != 0) v.set("iat", p.Iat);
   return v;
 }

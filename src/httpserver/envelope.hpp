@@ -38,8 +38,12 @@ struct encPayload {
   std::string RequestID;
   std::optional<bool> Photo;  // evidence: whether the photo comes along (true when not given)
   std::string ChallengeB64;   // evidence: 48 bytes for the chip to sign, in standard base64
+  std::string Challenge;      // authenticate: the server's nonce, as text
   std::int64_t Iat = 0;  // Unix seconds; 0 means not given
   std::string Nonce;     // the envelope's nonce (raw bytes), for the replay guard
+  // The request's Origin as the allow-list normalises it; none when the
+  // request had none (a program on this computer, not a page).
+  std::optional<std::string> Origin;
 };
 
 // Reads the envelope from the body, opens it with the first of `aads` that
@@ -54,7 +58,10 @@ Result<void> decryptEnvelope(const Request& r, encPayload& p, std::span<const st
 // writes the envelope with 200; on failure writes the 500 error object.
 // The reply first gets "request_nonce_b64", the nonce of the envelope of
 // `request`: the AAD names only the route, so this is what binds a reply to
-// the one request it answers (an older reply cannot stand in for it).
+// the one request it answers (an older reply cannot stand in for it). Then
+// "request_origin", the page that asked, when it had an origin: the site's
+// server, which sealed the request, refuses a reply another page obtained
+// by relaying its envelope (only the browser sets Origin, not the page).
 void writeEncrypted(Response& w, json::Value reply, std::string_view aad, const encPayload& request);
 
 // Lenient base64 for "tbs_b64": padded, else unpadded; "empty" for "".

@@ -33,7 +33,7 @@ struct RouteEntry {
   bool usesCard;            // may wait for the card (or its lock)
 };
 
-constexpr std::array<RouteEntry, 9> kRoutes{{
+constexpr std::array<RouteEntry, 10> kRoutes{{
     {"/health", &Server::handleHealth, "GET", false},
     {"/status", &Server::handleStatus, "GET", true},
     {"/enc/read/identity", &Server::handleEncReadIdentity, "POST", true},
@@ -43,6 +43,7 @@ constexpr std::array<RouteEntry, 9> kRoutes{{
     {"/enc/read/certs", &Server::handleEncReadCerts, "POST", true},
     {"/enc/read/evidence", &Server::handleEncReadEvidence, "POST", true},
     {"/enc/sign", &Server::handleEncSign, "POST", true},
+    {"/enc/authenticate", &Server::handleEncAuthenticate, "POST", true},
 }};
 
 const RouteEntry* findRoute(std::string_view path) {

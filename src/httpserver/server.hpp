@@ -64,8 +64,9 @@ inline constexpr std::size_t kReplayCapacity = 16384;
 
 // How long a request waits for the card while another operation holds it (a
 // signature waiting for its PIN). /status then answers from the last status
-// seen, with "card_busy"; a read gets 503 "card busy". Without a bound, a
-// few hundred plain GET /status would take every worker and queue place.
+// seen, with "card_busy"; a read, a signature or a sign-in gets 503 "card
+// busy". Without a bound, a few hundred plain GET /status would take every
+// worker and queue place.
 inline constexpr std::chrono::milliseconds kStatusCardWait{1000};
 inline constexpr std::chrono::milliseconds kReadCardWait{30000};
 
@@ -96,7 +97,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // "req:<path>:<op>" into `p` (401 and the "decrypt error" log line when
   // refused), and the op. False when a refusal has been written.
   bool acceptRead(const Request& r, Response& w, std::string_view path, std::string_view op, encPayload& p) const;
-  // Until when a read that starts now waits for a card another operation holds.
+  // Until when a read (or a signature) that starts now waits for a card
+  // another operation holds.
   std::chrono::steady_clock::time_point readDeadline() const { return std::chrono::steady_clock::now() + readCardWait; }
 
   // The handler for the whole API: the route table behind withCORS. The
@@ -139,6 +141,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleEncReadCerts(const Request& r, Response& w) const;
   void handleEncReadEvidence(const Request& r, Response& w) const;
   void handleEncSign(const Request& r, Response& w) const;
+  void handleEncAuthenticate(const Request& r, Response& w) const;
 };
 
 std::shared_ptr<Server> New(config::Config cfg, std::shared_ptr<CardClient> client);

@@ -6,35 +6,18 @@
 #include "base/jsonread.hpp"
 #include "httpserver/envelope.hpp"
 #include "httpserver/server.hpp"
+#include "httpserver/sign_internal.hpp"
 #include "logging/logging.hpp"
 
 namespace velora::httpserver {
 
-namespace {
-
-// Gives the semaphore's permit back on every way out of the handler,
-// exceptions included.
-class Permit {
- public:
-  explicit Permit(SignSemaphore& s) : s_(s) {}
-  ~Permit() { s_.release(); }
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-
- private:
-  SignSemaphore& s_;
-};
-
-// The PIN's outcomes have statuses of their own, and their own words
-// without the "login: " of the card client: the page shows them.
 void writeSignError(Response& w, const Error& e) {
   if (e.is(p11::ErrPinCancelled())) return writeError(w, 400, p11::ErrPinCancelled().message());
   if (e.is(p11::ErrPinBlocked())) return writeError(w, 403, p11::ErrPinBlocked().message());
   if (e.is(p11::ErrPinNotAskable())) return writeError(w, 500, p11::ErrPinNotAskable().message());
+  if (e.is(card::ErrCardBusy())) return writeError(w, 503, "card busy");
   writeError(w, 500, e.message());
 }
-
-}  // namespace
 
 void Server::handleEncSign(const Request& r, Response& w) const {
   if (r.method != "POST") return writeError(w, 405, "method not allowed");
@@ -79,6 +62,7 @@ void Server::handleEncSign(const Request& r, Response& w) const {
   logging::Infof("POST /enc/sign key={} digest={} prehashed={}", keyName, digest, p.Prehashed);
   card::SignContext ctx;
   if (const auto origin = r.headers.find("Origin")) ctx.origin = *origin;
+  ctx.deadline = readDeadline();
   auto res = p11->Sign(keyID, *tbs, digest, p.Prehashed, ctx);
   if (!res) {
     logging::Errorf("POST /enc/sign error: {}", res.error().message());

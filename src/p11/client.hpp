@@ -134,6 +134,9 @@ class Client final : public card::CardClient {
   // CKR_USER_NOT_LOGGED_IN, logs in once (the module asks for the PIN, or,
   // when it cannot, the PinEntry's prompt on behalf of `ctx`'s origin) and
   // signs again; the operation lock is held throughout, PIN entry included.
+  // A card another operation holds is waited for until `ctx.deadline`
+  // (ErrCardBusy() then); once the card is held, the PinEntry's announcer
+  // hears `ctx` before anything can ask for the PIN.
   // PIN errors: ErrPinCancelled(), ErrPinBlocked(), ErrPinNotAskable(),
   // wrapped as "login: ...".
   Result<SignResult> Sign(std::span<const unsigned char> keyID, std::span<const unsigned char> tbs,
@@ -153,5 +156,10 @@ class Client final : public card::CardClient {
 // the DER SEQUENCE { r INTEGER, s INTEGER } of RFC 3279, each INTEGER minimal.
 // Error: "invalid raw ECDSA signature length" for an empty or odd-length input.
 Result<std::vector<unsigned char>> RawECDSAToDER(std::span<const unsigned char> sig);
+
+// The inverse: the DER SEQUENCE { r, s } as r || s, each half `half` bytes
+// big-endian (the curve's size: 32 for P-256, 48 for P-384). Error "invalid
+// DER ECDSA signature" for anything else, a half too long for `half` included.
+Result<std::vector<unsigned char>> DERECDSAToRaw(std::span<const unsigned char> sig, std::size_t half);
 
 }  // namespace velora::p11

@@ -8,6 +8,7 @@
 //     return askThePerson(q);               // or ErrPinCancelled()
 //   };
 //   pin.check = [&](std::string_view pin) { return verifyWithCard(pin); };  // optional
+//   pin.announce = [&](const card::SignContext& c) { notify(c.origin); };   // optional
 //   client->SetPinEntry(std::move(pin));
 //
 // Without a prompt (the service) a PIN the module cannot ask for is
@@ -22,6 +23,7 @@
 
 #include "base/result.hpp"
 #include "base/secret_string.hpp"
+#include "card/card_client.hpp"
 
 namespace velora::p11 {
 
@@ -59,9 +61,15 @@ struct PinCheck {
 // is known with the card's count of tries left. An error ends the login.
 using PinCheckHook = std::function<Result<PinCheck>(std::string_view pin)>;
 
+// Tells the person who asks, once a signature holds the card and before
+// anything (the module's own dialog, the reader's pad, our prompt) can ask
+// for the PIN: a module's dialog does not say which site it is for.
+using SignAnnouncer = std::function<void(const card::SignContext&)>;
+
 struct PinEntry {
   PinPrompt prompt;    // empty: nobody to ask (the service)
-  PinCheckHook check;  // empty: C_Login alone says whether the PIN is right
+  PinCheckHook check{};       // empty: C_Login alone says whether the PIN is right
+  SignAnnouncer announce{};  // empty: nobody to tell (the service)
 };
 
 // "PIN entry cancelled": the person cancelled the prompt.

@@ -45,8 +45,10 @@ Result<SignResult> Client::Sign(std::span<const unsigned char> keyID, std::span<
                                 const std::string& digestAlg, bool prehashed, const SignContext& ctx) {
   // Held to the end, PIN entry included: nothing else talks to the card
   // while it may be waiting for the user.
-  auto op = impl_->beginOperation();
+  auto op = impl_->beginOperation(ctx.deadline);
   if (!op) return op.error();
+  // Before the first call that may bring up the module's PIN dialog.
+  if (impl_->pinEntry.announce) impl_->pinEntry.announce(ctx);
   return impl_->withSession(
       [&](CK_SESSION_HANDLE s) { return impl_->signInSession(s, keyID, tbs, digestAlg, prehashed, ctx); });
 }

@@ -1,11 +1,15 @@
 // The PIN prompt on Windows: a modal dialog of the tray's own, built from an
 // in-memory template (no resource file): the description, the error of a
-// retry, "PIN:" with a masked entry, OK and Cancel. It runs on the calling
+// retry, "PIN:" with a masked entry, OK and Cancel. The description names
+// the asking site, so it is shown whole: it wraps, even inside a long
+// origin, and the dialog grows to hold it (beyond half the screen it
+// scrolls) rather than cutting off the end that names the real site. It runs on the calling
 // thread (a request's) in the user's session, as the tray does; the service
 // never shows it.
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -78,6 +82,54 @@ class DialogTemplate {
   std::vector<WORD> words_;
 };
 
+// Grows the description to the height its wrapped text needs, moving what
+// is below it down and growing the dialog by as much; past half the work
+// area it stops growing and scrolls instead.
+void fitDescription(HWND dlg) {
+  HWND desc = ::GetDlgItem(dlg, kDescription);
+  RECT box{};
+  ::GetWindowRect(desc, &box);
+  ::MapWindowPoints(nullptr, dlg, reinterpret_cast<POINT*>(&box), 2);
+  RECT format{};
+  ::SendMessageW(desc, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&format));
+  const int length = ::GetWindowTextLengthW(desc);
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  ::GetWindowTextW(desc, text.data(), length + 1);
+  text.resize(static_cast<std::size_t>(length));
+
+  HDC dc = ::GetDC(desc);
+  if (dc == nullptr) return;
+  HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(desc, WM_GETFONT, 0, 0)));
+  RECT need{0, 0, format.right - format.left, 0};
+  ::DrawTextW(dc, text.c_str(), length, &need, DT_CALCRECT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
+  ::SelectObject(dc, old);
+  ::ReleaseDC(desc, dc);
+
+  RECT work{};
+  ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const int frame = (box.bottom - box.top) - (format.bottom - format.top);
+  const int cap = (work.bottom - work.top) / 2;
+  int height = need.bottom + frame;
+  if (height > cap) {
+    height = cap;
+    ::SetWindowLongW(desc, GWL_STYLE, ::GetWindowLongW(desc, GWL_STYLE) | WS_VSCROLL);
+  }
+  const int grow = height - (box.bottom - box.top);
+  if (grow <= 0) return;
+  ::SetWindowPos(desc, nullptr, 0, 0, box.right - box.left, height, SWP_NOMOVE | SWP_NOZORDER | SWP_FRAMECHANGED);
+  for (HWND c = ::GetWindow(dlg, GW_CHILD); c != nullptr; c = ::GetWindow(c, GW_HWNDNEXT)) {
+    if (c == desc) continue;
+    RECT r{};
+    ::GetWindowRect(c, &r);
+    ::MapWindowPoints(nullptr, dlg, reinterpret_cast<POINT*>(&r), 2);
+    ::SetWindowPos(c, nullptr, r.left, r.top + grow, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  }
+  RECT outer{};
+  ::GetWindowRect(dlg, &outer);
+  ::SetWindowPos(dlg, nullptr, outer.left, std::max<LONG>(work.top, outer.top - grow / 2), outer.right - outer.left,
+                 outer.bottom - outer.top + grow, SWP_NOZORDER);
+}
+
 struct DialogState {
   const PinDialog* dialog;
   UINT timeoutMs;
@@ -114,6 +166,7 @@ INT_PTR CALLBACK dialogProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         ::SetDlgItemTextW(dlg, kPrompt, widen(d.prompt).c_str());
         ::SetDlgItemTextW(dlg, IDOK, widen(d.ok).c_str());
         ::SetDlgItemTextW(dlg, IDCANCEL, widen(d.cancel).c_str());
+        fitDescription(dlg);
         ::SendDlgItemMessageW(dlg, kEntry, EM_LIMITTEXT, kMaxEntry, 0);
         ::SetTimer(dlg, kTimeoutTimer, s->timeoutMs, nullptr);
         ::SetForegroundWindow(dlg);
@@ -152,10 +205,12 @@ INT_PTR CALLBACK dialogProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 Result<PinAnswer> askPin(const PinDialog& dialog, const PinPromptOptions& options) {
-  // Dialog units: 280 wide; the description may take three lines.
+  // Dialog units: 280 wide; three lines for the description, more as it
+  // needs (fitDescription). A read-only edit, since a static cuts what does
+  // not fit and cannot scroll.
   DialogTemplate t(DS_MODALFRAME | DS_CENTER | DS_SETFONT | DS_SETFOREGROUND | WS_POPUP | WS_CAPTION | WS_SYSMENU,
                    280, 118, 6);
-  t.item(SS_LEFT, 10, 8, 260, 36, kDescription, 0x0082);
+  t.item(ES_MULTILINE | ES_READONLY, 10, 8, 260, 36, kDescription, 0x0081);
   t.item(SS_LEFT, 10, 48, 260, 10, kError, 0x0082);
   t.item(SS_LEFT, 10, 66, 40, 10, kPrompt, 0x0082);
   t.item(ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 52, 64, 218, 14, kEntry, 0x0081);

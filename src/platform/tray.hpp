@@ -106,6 +106,14 @@ std::unique_ptr<TrayFacility> newTrayFacility(TrayNoticeFn notice = {});
 // org.freedesktop.Notifications when a session bus is there, returning at once.
 void showMessageBox(const std::string& title, const std::string& text);
 
+// A passing notice from the tray, which asks nothing and does not wait for
+// the person: on Windows a balloon on the running tray's icon (nothing when
+// no tray runs; a text too long for a balloon is cut in its middle, so that
+// both its ends show), on POSIX a desktop notification through
+// org.freedesktop.Notifications, returning once the notification server has
+// it (a moment at most) so that whatever follows comes after it.
+void showTrayNotice(const std::string& title, const std::string& text);
+
 // For the end of the tray: closes every box showMessageBox has open (each
 // call returns as if dismissed), and any box asked for from now on returns at
 // once. Quitting must not wait for someone to dismiss a message. Nothing to

@@ -38,7 +38,8 @@ std::string escapeMarkup(const std::string& text) {
 }
 
 // A notification on a connection of its own, for a message shown while no
-// tray runs ("already running"); waits a moment at most.
+// tray runs ("already running") and for notices that must be out before what
+// follows; waits a moment at most.
 void notifyOnce(const std::string& title, const std::string& text) {
   sd_bus* raw = nullptr;
   if (sd_bus_open_user(&raw) < 0) return;
@@ -94,6 +95,8 @@ void showMessageBox(const std::string& title, const std::string& text) {
   }
   notifyOnce(title, text);
 }
+
+void showTrayNotice(const std::string& title, const std::string& text) { notifyOnce(title, text); }
 
 void closeMessageBoxes() {}
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,24 @@ HICON iconFromIco(std::span<const unsigned char> ico) {
   return ::CreateIconFromResourceEx(const_cast<PBYTE>(ico.data() + offset), size, TRUE, 0x00030000,
                                     ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON),
                                     LR_DEFAULTCOLOR);
+}
+
+class WindowsTray;
+
+// The tray whose loop runs, for showTrayNotice.
+std::mutex gActiveMu;
+WindowsTray* gActive = nullptr;
+
+// A balloon's text as Shell_NotifyIconW takes it (szInfo holds 255
+// characters): a longer one keeps its start and its end, with "…" between,
+// since the end of an origin names the site.
+std::wstring fitBalloon(std::wstring text, std::size_t room) {
+  if (text.size() <= room) return text;
+  std::size_t head = (room - 1) / 2, tail = room - 1 - head;
+  // Never half of a surrogate pair at either cut.
+  if (IS_HIGH_SURROGATE(text[head - 1])) --head;
+  if (IS_LOW_SURROGATE(text[text.size() - tail])) --tail;
+  return text.substr(0, head) + L"\u2026" + text.substr(text.size() - tail);
 }
 
 // A notification-area icon on a hidden window whose message loop runs on
@@ -69,6 +88,10 @@ class WindowsTray final : public TrayFacility {
       std::lock_guard lock(mu_);
       hwnd_ = hwnd;
       if (hwnd_ != nullptr) addIconLocked();
+    }
+    {
+      std::lock_guard lock(gActiveMu);
+      gActive = this;
     }
     setProcessSignalHandler([this](ProcessSignal sig) {
       if (sig == ProcessSignal::Stop) quit();
@@ -131,6 +154,19 @@ class WindowsTray final : public TrayFacility {
     if (valid(item)) items_[static_cast<size_t>(item)].title = widen(title);
   }
 
+  // A balloon on the icon.
+  void balloon(const std::string& title, const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (closed_ || hwnd_ == nullptr) return;
+    NOTIFYICONDATAW nid = iconData(NIF_INFO);
+    const std::wstring t = fitBalloon(widen(title), std::size(nid.szInfoTitle) - 1);
+    const std::wstring body = fitBalloon(widen(text), std::size(nid.szInfo) - 1);
+    std::memcpy(nid.szInfoTitle, t.c_str(), (t.size() + 1) * sizeof(wchar_t));
+    std::memcpy(nid.szInfo, body.c_str(), (body.size() + 1) * sizeof(wchar_t));
+    nid.dwInfoFlags = NIIF_INFO;
+    ::Shell_NotifyIconW(NIM_MODIFY, &nid);
+  }
+
   void quit() override {
     if (quitRequested_.exchange(true)) return;
     endClicks();
@@ -183,6 +219,10 @@ class WindowsTray final : public TrayFacility {
   // The loop has ended (quit) or the session is ending: the icon goes, no
   // more clicks, and the exit hook runs once, on the loop's thread.
   void finish() {
+    {
+      std::lock_guard lock(gActiveMu);
+      if (gActive == this) gActive = nullptr;
+    }
     endClicks();
     {
       std::lock_guard lock(mu_);
@@ -325,6 +365,11 @@ std::wstring quoteArgument(const std::wstring& arg) {
 }  // namespace
 
 std::unique_ptr<TrayFacility> newTrayFacility(TrayNoticeFn) { return std::make_unique<WindowsTray>(); }
+
+void showTrayNotice(const std::string& title, const std::string& text) {
+  std::lock_guard lock(gActiveMu);
+  if (gActive != nullptr) gActive->balloon(title, text);
+}
 
 namespace {
 

@@ -93,6 +93,84 @@ TEST(PinTexts, InTheUsersLanguage) {
   i18n::use("en");
 }
 
+// What could hide or reorder the shown origin is written as an escape, so
+// that "https://bank.be\u202E..." cannot show as another site's name; what
+// an origin may hold otherwise (an IDN in Unicode, digits, '-', ':') is
+// shown as it is.
+TEST(PinTexts, OriginShownWithWhatHidesEscaped) {
+  const struct {
+    const char* name;
+    std::string origin;
+    std::string shown;
+  } cases[] = {
+      {"plain", "https://app.example.be:8443", "https://app.example.be:8443"},
+      {"an IDN in Unicode", "https://b\u00fccher.example", "https://b\u00fccher.example"},
+      {"an emoji", "https://\U0001F600.example", "https://\U0001F600.example"},
+      {"right-to-left override", "https://login.mybank.be\u202Eelpmaxe.live", "https://login.mybank.be\\u202Eelpmaxe.live"},
+      {"left-to-right embedding", "https://a\u202A.example", "https://a\\u202A.example"},
+      {"first and last bidi isolate", "https://a\u2066b\u2069.example", "https://a\\u2066b\\u2069.example"},
+      {"pop directional formatting", "https://a\u202C.example", "https://a\\u202C.example"},
+      {"Arabic letter mark", "https://a\u061C.example", "https://a\\u061C.example"},
+      {"zero-width space and joiner", "https://a\u200B\u200D.example", "https://a\\u200B\\u200D.example"},
+      {"left-to-right mark", "https://a\u200E.example", "https://a\\u200E.example"},
+      {"byte-order mark", "\uFEFFhttps://a.example", "\\uFEFFhttps://a.example"},
+      {"no-break and ideographic space", "https://a\u00A0b\u3000.example", "https://a\\u00A0b\\u3000.example"},
+      {"soft hyphen", "https://pay\u00ADpal.example", "https://pay\\u00ADpal.example"},
+      {"line separator", "https://a\u2028.example", "https://a\\u2028.example"},
+      {"a space", "https://bank.be evil", "https://bank.be\\u0020evil"},
+      {"a line feed and a tab", "https://a.example\n\t", "https://a.example\\u000A\\u0009"},
+      {"DEL and a C1 control", "https://a\x7F\u0085.example", "https://a\\u007F\\u0085.example"},
+      {"a variation selector", "https://a\uFE0F.example", "https://a\\uFE0F.example"},
+      {"a tag character", "https://a\U000E0041.example", "https://a\\U000E0041.example"},
+      {"a byte that is not UTF-8", "https://a\xFF.example", "https://a\\xFF.example"},
+      {"a backslash, so that no escape can be faked", "https://a\\u202E.example", "https://a\\u005Cu202E.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(displayOrigin(c.origin), c.shown);
+  }
+  // The PIN prompt names the origin so.
+  p11::PinQuestion q;
+  q.origin = "https://login.mybank.be\u202Eelpmaxe.live";
+  EXPECT_EQ(pinDialog(q).description,
+            "https://login.mybank.be\\u202Eelpmaxe.live asks to use your eID card's authentication key. Enter the "
+            "card's PIN to allow it.");
+}
+
+// The tray's notice before any PIN: what for, who asks (escaped as the
+// prompt shows it), in the user's language.
+TEST(PinTexts, NoticePerPurposeOriginAndLanguage) {
+  using card::SignPurpose;
+  const struct {
+    const char* language;
+    SignPurpose purpose;
+    const char* origin;
+    const char* notice;
+  } cases[] = {
+      {"en", SignPurpose::SignIn, "https://example.be", "https://example.be asks you to sign in with your card"},
+      {"en", SignPurpose::Signature, "https://example.be", "https://example.be asks for your signature"},
+      {"en", SignPurpose::SignIn, "", "A program on this computer asks you to sign in with your card"},
+      {"en", SignPurpose::Signature, "", "A program on this computer asks for your signature"},
+      {"en", SignPurpose::SignIn, "https://a\u202E.example", "https://a\\u202E.example asks you to sign in with your card"},
+      {"en", SignPurpose::Signature, "https://{origin}.example", "https://{origin}.example asks for your signature"},
+      {"nl_BE.UTF-8", SignPurpose::SignIn, "https://example.be", "https://example.be vraagt u zich aan te melden met uw eID-kaart"},
+      {"nl_BE.UTF-8", SignPurpose::Signature, "", "Een programma op deze computer vraagt om uw handtekening"},
+      {"fr_BE.UTF-8", SignPurpose::SignIn, "https://example.be", "https://example.be vous demande de vous connecter avec votre carte eID"},
+      {"fr_BE.UTF-8", SignPurpose::Signature, "https://example.be", "https://example.be demande votre signature"},
+      {"de_BE.UTF-8", SignPurpose::SignIn, "", "Ein Programm auf diesem Computer bittet Sie, sich mit Ihrer eID-Karte anzumelden"},
+      {"de_BE.UTF-8", SignPurpose::Signature, "https://example.be", "https://example.be bittet um Ihre Unterschrift"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + c.origin);
+    ASSERT_TRUE(i18n::use(c.language).matched);
+    card::SignContext ctx;
+    ctx.origin = c.origin;
+    ctx.purpose = c.purpose;
+    EXPECT_EQ(signNotice(ctx), c.notice);
+  }
+  i18n::use("en");
+}
+
 // The platform's answer becomes the card client's: a cancel its sentinel,
 // a failure (no pinentry) itself, a PIN the PIN.
 TEST(PinTexts, PromptAdapter) {

@@ -16,15 +16,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/helper_process_posix.hpp"
 #include "app/icons.hpp"
+#include "base/codec.hpp"
+#include "cryptobox/cryptobox.hpp"
+#include "httpserver/test_client.hpp"
 #include "platform/tray.hpp"
 
 namespace velora::app {
@@ -201,6 +207,9 @@ class Desktop {
 
   std::vector<std::string> registered;
   std::vector<std::pair<std::string, std::string>> notes;  // summary, body
+  // Runs as each notification arrives, before it is answered: the sender
+  // waits for the answer, so it has done nothing after sending it yet.
+  std::function<void()> onNote;
 
   std::string item() const { return registered.empty() ? "" : registered.back(); }
 
@@ -373,7 +382,9 @@ class Desktop {
     const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
     std::uint32_t replaces = 0;
     sd_bus_message_read(m, "susss", &app, &replaces, &icon, &summary, &body);
-    static_cast<Desktop*>(self)->notes.emplace_back(summary, body);
+    auto* desktop = static_cast<Desktop*>(self);
+    desktop->notes.emplace_back(summary, body);
+    if (desktop->onNote) desktop->onNote();
     return sd_bus_reply_method_return(m, "u", 1u);
   }
 
@@ -417,15 +428,18 @@ class TrayOnTheBus : public ::testing::Test {
 
   void setCard(const std::string& state) { std::ofstream(home_ / "card") << state << "\n"; }
 
-  // In English unless `lang` says otherwise (LANG; the other variables empty).
+  // In English unless `lang` says otherwise (LANG; the other variables empty);
+  // `env` ("NAME=value") on top.
   std::unique_ptr<Helper> start(int port = 0, const std::string& busAddress = "",
-                                const std::string& lang = "C.UTF-8") {
+                                const std::string& lang = "C.UTF-8", std::vector<std::string> env = {}) {
+    std::vector<std::string> set = {"DBUS_SESSION_BUS_ADDRESS=" + (busAddress.empty() ? bus_->address() : busAddress),
+                                    "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
+                                    "FAKEP11_PRESET_FILE=" + (home_ / "card").string(), "LANGUAGE=", "LC_ALL=",
+                                    "LC_MESSAGES=", "LANG=" + lang};
+    set.insert(set.end(), env.begin(), env.end());
     return std::make_unique<Helper>(
         std::vector<std::string>{"-port", std::to_string(port), "-module-path", VELORA_FAKEP11_PATH},
-        privateHelperEnv(home_, {"DBUS_SESSION_BUS_ADDRESS=" + (busAddress.empty() ? bus_->address() : busAddress),
-                                 "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
-                                 "FAKEP11_PRESET_FILE=" + (home_ / "card").string(), "LANGUAGE=", "LC_ALL=",
-                                 "LC_MESSAGES=", "LANG=" + lang}));
+        privateHelperEnv(home_, set));
   }
 
   fs::path log() const { return home_ / "state" / "velora-helper" / "logs" / "velora-helper.log"; }
@@ -657,6 +671,62 @@ TEST_F(TrayOnTheBus, WithoutASessionBusItRunsAsBefore) {
   auto helper = start(0, "unix:path=" + (home_ / "no-bus-here").string());
   ASSERT_TRUE(waitForLine(log(), "tray: no session bus (")) << readFile(log());
   ASSERT_TRUE(waitForLine(log(), "Velora helper listening on"));
+  ASSERT_EQ(::kill(helper->pid(), SIGTERM), 0);
+  EXPECT_EQ(helper->waitExit(), 0);
+}
+
+// A sign-in that reaches the card: the desktop shows which site asks before
+// the PIN is asked (our pinentry here, as with OpenSC on a reader without a
+// pad; the module's own dialog would come at the same point).
+TEST_F(TrayOnTheBus, TheSiteIsNamedBeforeThePinIsAsked) {
+  const fs::path config = home_ / "config" / "velora-helper" / "config.json";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << "{\"pinentry\": \"" << VELORA_FAKE_PINENTRY << "\"}\n";
+  std::ofstream(home_ / "answers") << "pin 1234\n";
+  const fs::path pinentryLog = home_ / "pinentry.log";
+  const std::string keyB64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  setCard("card");
+  int port = 0;
+  {
+    TakenPort free;  // a port nobody listens on once it closes
+    port = free.port();
+  }
+  auto helper = start(port, "", "C.UTF-8",
+                      {"VELORA_HELPER_AES_KEY_B64=" + keyB64, "FAKEP11_PIN=1234",
+                       "FAKE_PINENTRY_ANSWERS=" + (home_ / "answers").string(),
+                       "FAKE_PINENTRY_LOG=" + pinentryLog.string()});
+  ASSERT_TRUE(waitForLine(log(), "status changed: Card present")) << readFile(log());
+
+  // What the pinentry had been asked when the notification came.
+  std::optional<std::string> askedAtNotice;
+  desktop_->onNote = [&] { askedAtNotice = readFile(pinentryLog); };
+
+  const auto key = *codec::base64Decode(keyB64);
+  const std::string payload = R"({"op":"authenticate","challenge":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","iat":)" +
+                              std::to_string(std::time(nullptr)) + "}";
+  auto env = cryptobox::EncryptAAD(key, codec::asBytes(payload), codec::asBytes(std::string_view("req:/enc/authenticate:authenticate")));
+  ASSERT_TRUE(env);
+  const std::string body = R"({"nonce_b64":")" + env->NonceB64 + R"(","ciphertext_b64":")" + env->CiphertextB64 + "\"}";
+  auto reply = std::async(std::launch::async, [&] {
+    httpserver::testing::TestClient http(static_cast<std::uint16_t>(port));
+    return http.sendWhileReading("POST /enc/authenticate HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.example.be\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  });
+  // The notification, answered as it is handled; then the signature needs
+  // the bus no more.
+  ASSERT_TRUE(desktop_->pumpUntil([&] { return !desktop_->notes.empty(); }));
+  ASSERT_EQ(reply.wait_for(kBound), std::future_status::ready);
+  const auto r = reply.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  ASSERT_EQ(desktop_->notes.size(), 1u);
+  EXPECT_EQ(desktop_->notes[0].first, "Velora Helper");
+  EXPECT_EQ(desktop_->notes[0].second, "https://app.example.be asks you to sign in with your card");
+  ASSERT_TRUE(askedAtNotice.has_value());
+  EXPECT_EQ(*askedAtNotice, "") << "the PIN was asked before the notification";
+  EXPECT_THAT(readFile(pinentryLog), HasSubstr("SETDESC https://app.example.be asks to use your eID card's authentication key."));
+
   ASSERT_EQ(::kill(helper->pid(), SIGTERM), 0);
   EXPECT_EQ(helper->waitExit(), 0);
 }

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -192,6 +194,80 @@ TEST_F(PinLoginTest, QuestionNamesTheKeyAndTheOrigin) {
     EXPECT_EQ(person.questions[0].origin, c.origin);
     EXPECT_EQ(person.questions[0].key, c.key);
   }
+}
+
+// Who asks is told once a signature holds the card and before anything can
+// ask for the PIN: our prompt, the module's own dialog or the reader's pad
+// (C_Login without a PIN), whichever it is; a signature that never gets
+// the card tells nobody.
+TEST_F(PinLoginTest, WhoAsksIsToldBeforeAnyPin) {
+  enum class Pin { OurPrompt, ThePad, NotNeeded };
+  const struct {
+    const char* name;
+    Pin pin;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"our prompt", Pin::OurPrompt, {"announce https://a.example sign-in", "prompt"}},
+      {"the module's dialog or the pad", Pin::ThePad, {"announce https://a.example sign-in"}},
+      {"no PIN needed", Pin::NotNeeded, {"announce https://a.example sign-in"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    fakep11::Token t = fakep11::belgianCard("1", CKK_EC);
+    if (c.pin == Pin::OurPrompt) t.pin = "1234";
+    if (c.pin == Pin::ThePad) t.flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    fake().setSlots({fakep11::Slot{1, "Reader", "Fake Readers Inc", t}});
+    fake().setSignLogin(c.pin == Pin::NotNeeded ? fakep11::SignLogin::NotRequired : fakep11::SignLogin::UntilLogin);
+    auto client = newClient();
+    std::vector<std::string> events;
+    std::size_t callsBefore = 0;  // module calls made when the announcer heard
+    PinEntry entry;
+    if (c.pin == Pin::OurPrompt) {
+      entry.prompt = [&](const PinQuestion&) -> Result<SecretString> {
+        events.emplace_back("prompt");
+        SecretString pin;
+        (void)pin.append("1234");
+        return pin;
+      };
+    }
+    entry.announce = [&](const SignContext& ctx) {
+      events.push_back("announce " + ctx.origin + (ctx.purpose == card::SignPurpose::SignIn ? " sign-in" : " signature"));
+      callsBefore = fake().calls().size();
+    };
+    client->SetPinEntry(std::move(entry));
+    auto r = client->Sign(AuthKeyID, kMessage, "SHA384", false,
+                          SignContext{"https://a.example", card::SignPurpose::SignIn, std::nullopt});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(events, c.events);
+    const auto calls = fake().calls();
+    ASSERT_LE(callsBefore, calls.size());
+    EXPECT_EQ(std::count(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(callsBefore), "C_Login"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Login") > 0, c.pin != Pin::NotNeeded);
+  }
+
+  // A signature holds the card (its PIN not yet entered, say): another
+  // waits until its deadline, gets "card busy", and nobody is told of it.
+  fake().reset();
+  fake().setSlots({fakep11::Slot{1, "Reader", "Fake Readers Inc", fakep11::belgianCard("1", CKK_EC)}});
+  auto client = newClient();
+  std::vector<std::string> origins;
+  PinEntry entry;
+  entry.announce = [&](const SignContext& ctx) { origins.push_back(ctx.origin); };
+  client->SetPinEntry(std::move(entry));
+  fake().blockNextSign();
+  auto holding = std::async(std::launch::async, [&] {
+    return client->Sign(AuthKeyID, kMessage, "SHA384", false, SignContext{"https://first.example"});
+  });
+  ASSERT_TRUE(fake().waitSignEntered(std::chrono::seconds(20)));
+  auto busy = client->Sign(AuthKeyID, kMessage, "SHA384", false,
+                           SignContext{"https://second.example", card::SignPurpose::Signature,
+                                       std::chrono::steady_clock::now() + std::chrono::milliseconds(20)});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(busy.error().is(card::ErrCardBusy())) << busy.error().message();
+  fake().releaseSign();
+  EXPECT_TRUE(holding.get().ok());
+  EXPECT_EQ(origins, std::vector<std::string>{"https://first.example"});
 }
 
 }  // namespace

@@ -641,11 +641,46 @@ TEST(RawECDSAToDER, Vectors) {
     auto der = RawECDSAToDER(c.raw);
     ASSERT_TRUE(der) << der.error().message();
     EXPECT_EQ(codec::hexEncode(*der), codec::hexEncode(c.der));
+    // And back, each half at its own size again.
+    auto raw = DERECDSAToRaw(c.der, c.raw.size() / 2);
+    ASSERT_TRUE(raw) << raw.error().message();
+    EXPECT_EQ(codec::hexEncode(*raw), codec::hexEncode(c.raw));
   }
   for (const Bytes& bad : {Bytes{}, Bytes{1, 2, 3}, Bytes{1}}) {
     auto der = RawECDSAToDER(bad);
     ASSERT_FALSE(der);
     EXPECT_EQ(der.error().message(), "invalid raw ECDSA signature length");
+  }
+}
+
+// What a JOSE-style verifier needs: halves of the curve's size, short ones
+// padded in front; anything but one SEQUENCE of two non-negative INTEGERs
+// that fit is refused.
+TEST(DERECDSAToRaw, PadsShortHalvesAndRefusesWhatDoesNotFit) {
+  auto padded = DERECDSAToRaw(hex("3006020101020102"), 4);
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(codec::hexEncode(*padded), "0000000100000002");
+  const struct {
+    const char* name;
+    Bytes der;
+    std::size_t half;
+  } bad[] = {
+      {"empty", {}, 32},
+      {"not a sequence", hex("3106020101020102"), 32},
+      {"one integer", hex("3003020101"), 32},
+      {"three integers", hex("3009020101020102020103"), 32},
+      {"negative r", hex("3006020181020102"), 32},
+      {"empty integer", hex("30050200020102"), 32},
+      {"r longer than the half", hex("300702020102020103"), 1},
+      {"bytes after the sequence", hex("300602010102010200"), 32},
+      {"length past the end", hex("3008020101020102"), 32},
+      {"indefinite length", hex("3080020101020102"), 32},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto raw = DERECDSAToRaw(c.der, c.half);
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().message(), "invalid DER ECDSA signature");
   }
 }
 

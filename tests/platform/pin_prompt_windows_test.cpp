@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -54,29 +55,50 @@ HWND dialogOf(DWORD thread) {
 }
 
 std::string textOf(HWND w) {
-  wchar_t buf[512] = {};
-  ::GetWindowTextW(w, buf, 512);
+  const int length = ::GetWindowTextLengthW(w);
+  std::wstring buf(static_cast<std::size_t>(length) + 1, L'\0');
+  ::GetWindowTextW(w, buf.data(), length + 1);
+  buf.resize(static_cast<std::size_t>(length));
   return narrow(buf);
 }
 
-// The static and button texts of the dialog, in their order.
+bool isEdit(HWND c) {
+  wchar_t cls[16];
+  return ::GetClassNameW(c, cls, 16) && std::wstring(cls) == L"Edit";
+}
+
+// The entry is the edit the person types into; the description is a
+// read-only edit (so that it can wrap and scroll), shown as text.
+bool isEntry(HWND c) { return isEdit(c) && (::GetWindowLongW(c, GWL_STYLE) & ES_READONLY) == 0; }
+
+// The texts of the dialog, in their order, the entry left out.
 std::vector<std::string> textsOf(HWND dlg) {
   std::vector<std::string> out;
   for (HWND c = ::GetWindow(dlg, GW_CHILD); c != nullptr; c = ::GetWindow(c, GW_HWNDNEXT)) {
-    wchar_t cls[16];
-    ::GetClassNameW(c, cls, 16);
-    if (std::wstring(cls) != L"Edit") out.push_back(textOf(c));
+    if (!isEntry(c)) out.push_back(textOf(c));
   }
   return out;
 }
 
 HWND entryOf(HWND dlg) {
   for (HWND c = ::GetWindow(dlg, GW_CHILD); c != nullptr; c = ::GetWindow(c, GW_HWNDNEXT)) {
-    wchar_t cls[16];
-    ::GetClassNameW(c, cls, 16);
-    if (std::wstring(cls) == L"Edit") return c;
+    if (isEntry(c)) return c;
   }
   return nullptr;
+}
+
+HWND descriptionOf(HWND dlg) {
+  for (HWND c = ::GetWindow(dlg, GW_CHILD); c != nullptr; c = ::GetWindow(c, GW_HWNDNEXT)) {
+    if (isEdit(c) && !isEntry(c)) return c;
+  }
+  return nullptr;
+}
+
+RECT inDialog(HWND dlg, HWND c) {
+  RECT r{};
+  ::GetWindowRect(c, &r);
+  ::MapWindowPoints(nullptr, dlg, reinterpret_cast<POINT*>(&r), 2);
+  return r;
 }
 
 TEST(PinDialog, TypedPinCancelAndTimeout) {
@@ -123,6 +145,64 @@ TEST(PinDialog, TypedPinCancelAndTimeout) {
     EXPECT_EQ(a->cancelled, c.cancelled);
     EXPECT_EQ(a->pin.view(), c.pin);
   }
+}
+
+// A description that names a long origin is shown whole: wrapped, with
+// every line inside the visible part of its box (no scrolling needed at
+// this length), and the rest of the dialog moved below it. A box that cut
+// it would hide the end, where "...evil.example" names the real site.
+TEST(PinDialog, ALongOriginIsShownWhole) {
+  if (!::GetEnvironmentVariableW(L"DISPLAY", nullptr, 0)) GTEST_SKIP() << "no display";
+  const std::string origin = "https://login.mybank.be." + std::string(170, 'w') + ".evil.example";
+  ASSERT_EQ(origin.size(), 207u);
+  const PinDialog d{"Velora Helper", origin + " asks to use your eID card's authentication key. Enter the card's PIN "
+                                              "to allow it.",
+                    "PIN:", "OK", "Cancel", ""};
+  PinPromptOptions o;
+  std::promise<DWORD> thread;
+  auto asked = std::async(std::launch::async, [&] {
+    thread.set_value(::GetCurrentThreadId());
+    return askPin(d, o);
+  });
+  HWND dlg = waitFor<HWND>([id = thread.get_future().get()] { return dialogOf(id); });
+  ASSERT_NE(dlg, nullptr) << "no dialog";
+  HWND desc = descriptionOf(dlg);
+  ASSERT_NE(desc, nullptr);
+  EXPECT_EQ(textOf(desc), d.description);
+
+  // Every line of the text within the box's visible rectangle.
+  const auto lines = static_cast<int>(::SendMessageW(desc, EM_GETLINECOUNT, 0, 0));
+  EXPECT_GE(lines, 3) << "the origin does not wrap";
+  EXPECT_EQ(::SendMessageW(desc, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
+  RECT visible{};
+  ::SendMessageW(desc, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&visible));
+  TEXTMETRICW tm{};
+  HDC dc = ::GetDC(desc);
+  HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(desc, WM_GETFONT, 0, 0)));
+  ::GetTextMetricsW(dc, &tm);
+  ::SelectObject(dc, old);
+  ::ReleaseDC(desc, dc);
+  const auto lastChar = static_cast<WPARAM>(::GetWindowTextLengthW(desc) - 1);
+  const LRESULT at = ::SendMessageW(desc, EM_POSFROMCHAR, lastChar, 0);
+  ASSERT_NE(at, -1) << "the last character has no place in the box";
+  const int lastTop = static_cast<short>(HIWORD(at));
+  EXPECT_LE(lastTop + tm.tmHeight, visible.bottom) << "the last line is below the visible part";
+  EXPECT_LE(lines * tm.tmHeight, visible.bottom - visible.top);
+
+  // What follows the description is below it, and inside the dialog.
+  const RECT descBox = inDialog(dlg, desc);
+  RECT client{};
+  ::GetClientRect(dlg, &client);
+  for (HWND c = ::GetWindow(dlg, GW_CHILD); c != nullptr; c = ::GetWindow(c, GW_HWNDNEXT)) {
+    if (c == desc) continue;
+    const RECT r = inDialog(dlg, c);
+    EXPECT_GE(r.top, descBox.bottom) << textOf(c);
+    EXPECT_LE(r.bottom, client.bottom) << textOf(c);
+  }
+  ::SendMessageW(::GetDlgItem(dlg, IDCANCEL), BM_CLICK, 0, 0);
+  auto a = asked.get();
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_TRUE(a->cancelled);
 }
 
 }  // namespace

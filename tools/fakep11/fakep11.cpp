@@ -73,12 +73,14 @@ bool isPreset(const std::string& name) {
   return name == "reader" || name == "card" || name == "card17" || name == "card18";
 }
 
-// The one reader of a preset, with its card.
+// The one reader of a preset, with its card. With FAKEP11_PIN the card
+// checks that PIN, as OpenSC does on a reader without a pad.
 Slot presetReader(const std::string& name) {
   Slot slot;
   slot.id = 1;
   if (name == "card" || name == "card18") slot.token = belgianCardWithEvidence("592123456789", Generation::Applet18);
   if (name == "card17") slot.token = belgianCardWithEvidence("592123456789", Generation::Applet17);
+  if (const char* pin = std::getenv("FAKEP11_PIN"); slot.token && pin != nullptr && *pin != '\0') slot.token->pin = pin;
   return slot;
 }
 
@@ -786,7 +788,8 @@ class Module final : public Control {
 // FAKEP11_PRESET_FILE names a file of the same words ("none" too), followed
 // at each C_GetSlotList.
 // FAKEP11_BLOCK_SIGN=1 makes every C_Sign of such a process wait for good, as
-// a PIN prompt that nobody answers.
+// a PIN prompt that nobody answers. FAKEP11_PIN=TEXT gives the card that PIN
+// and has it sign only after a login, as the card's keys need the PIN.
 void applyPreset(Module& m) {
   if (const char* file = std::getenv("FAKEP11_PRESET_FILE"); file != nullptr && *file != '\0') {
     m.watchPresetFile(file);
@@ -799,6 +802,9 @@ void applyPreset(Module& m) {
   }
   if (const char* block = std::getenv("FAKEP11_BLOCK_SIGN"); block != nullptr && std::string(block) == "1") {
     m.blockEverySign();
+  }
+  if (const char* pin = std::getenv("FAKEP11_PIN"); pin != nullptr && *pin != '\0') {
+    m.setSignLogin(SignLogin::UntilLogin);
   }
 }
 

@@ -1,12 +1,13 @@
 // velora-call: a small client of the helper's encrypted API.
 //
-//   velora-call [--port N] [--key-b64 K] PATH [field=value ...]
+//   velora-call [--port N] [--key-b64 K] [--origin O] PATH [field=value ...]
 //   velora-call --help | --version
 //
 // Seals the payload (with "iat" now) under the route's request AAD, posts it,
 // opens the reply under the response AAD, checks that it answers this very
 // request (its "request_nonce_b64") and prints its JSON. The key comes
-// from --key-b64 or VELORA_HELPER_AES_KEY_B64. Plain routes (/health,
+// from --key-b64 or VELORA_HELPER_AES_KEY_B64; --origin stands in for the
+// Origin a browser puts on a page's request (a sign-in needs one). Plain routes (/health,
 // /status) are fetched with GET and printed as they come.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,19 +40,22 @@ namespace {
 // The synopsis is a command to type and stays as it is; the rest is for a
 // person, in the user's language.
 std::string usageText() {
-  return i18n::tr("Usage:") + "\n  velora-call [--port N] [--key-b64 K] PATH [field=value ...]\n" +
+  return i18n::tr("Usage:") + "\n  velora-call [--port N] [--key-b64 K] [--origin O] PATH [field=value ...]\n" +
          "  velora-call --help | --version\n" +
          // TRANSLATORS: keep the command lines, paths and field names as they are, and the columns.
          i18n::tr("  PATH    /health, /status, /enc/read/identity, /enc/read/address, /enc/read/person,\n"
-                  "          /enc/read/photo, /enc/read/certs, /enc/read/evidence or /enc/sign\n"
+                  "          /enc/read/photo, /enc/read/certs, /enc/read/evidence, /enc/sign or /enc/authenticate\n"
                   "  fields  op (auth or sign, for /enc/sign), tbs_b64, mechanism, digest_alg,\n"
                   "          prehashed (true/false), request_id, iat,\n"
-                  "          photo (true/false) and challenge_b64 (48 bytes) for /enc/read/evidence\n"
+                  "          photo (true/false) and challenge_b64 (48 bytes) for /enc/read/evidence,\n"
+                  "          challenge (44 to 256 characters of base64) for /enc/authenticate\n"
                   "  --port N     the helper's port (default 17654)\n"
                   "  --key-b64 K  the key shared with the helper, base64 of 32 bytes\n"
                   "               (default: VELORA_HELPER_AES_KEY_B64)\n"
+                  "  --origin O   the Origin header, as a browser sends the page's (https://host[:port])\n"
                   "example: velora-call /enc/sign op=auth tbs_b64=aGVsbG8= digest_alg=SHA256\n"
-                  "         velora-call /enc/read/evidence photo=false challenge_b64=$(openssl rand -base64 48)\n");
+                  "         velora-call /enc/read/evidence photo=false challenge_b64=$(openssl rand -base64 48)\n"
+                  "         velora-call --origin https://app.example.be /enc/authenticate challenge=$(openssl rand -base64 32)\n");
 }
 
 // A malformed command line: the usage on standard error, status 2.
@@ -73,6 +77,7 @@ const std::map<std::string, std::string> kReadOps = {
     {"/enc/read/photo", "read:photo"},
     {"/enc/read/certs", "read:certs"},
     {"/enc/read/evidence", "read:evidence"},
+    {"/enc/authenticate", "authenticate"},
 };
 constexpr std::string_view kSignPath = "/enc/sign";
 // AES-256: the helper takes no other key.
@@ -93,7 +98,8 @@ struct Reply {
   std::string body;
 };
 
-Result<Reply> exchange(unsigned port, http::verb method, const std::string& path, const std::string& body) {
+Result<Reply> exchange(unsigned port, http::verb method, const std::string& path, const std::string& body,
+                       const std::string& origin = "") {
   try {
     boost::asio::io_context io;
     boost::asio::ip::tcp::resolver resolver(io);
@@ -102,6 +108,7 @@ Result<Reply> exchange(unsigned port, http::verb method, const std::string& path
     http::request<http::string_body> req(method, path, 11);
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     if (method == http::verb::post) req.set(http::field::content_type, "application/json");
+    if (!origin.empty()) req.set(http::field::origin, origin);
     req.body() = body;
     req.prepare_payload();
     http::write(sock, req);
@@ -127,6 +134,7 @@ int main(int argc, char** argv) {
   i18n::use(platform::userLanguage());
   unsigned port = 17654;
   std::string keyB64 = platform::getEnv("VELORA_HELPER_AES_KEY_B64").value_or("");
+  std::string origin;
   int i = 1;
   for (; i < argc; i++) {
     const std::string a = argv[i];
@@ -138,7 +146,7 @@ int main(int argc, char** argv) {
       std::printf("velora-call %s\n", httpserver::Version);
       return 0;
     }
-    if (a == "--port" || a == "-port" || a == "--key-b64" || a == "-key-b64") {
+    if (a == "--port" || a == "-port" || a == "--key-b64" || a == "-key-b64" || a == "--origin" || a == "-origin") {
       if (i + 1 >= argc) return fail(i18n::tr("{flag} needs a value", {{"flag", a}}));
       const std::string v = argv[++i];
       if (a.find("port") != std::string::npos) {
@@ -149,6 +157,8 @@ int main(int argc, char** argv) {
           return fail(i18n::tr("--port needs a port number from 1 to 65535, not \"{value}\"", {{"value", v}}));
         }
         port = static_cast<unsigned>(n);
+      } else if (a.find("origin") != std::string::npos) {
+        origin = v;
       } else {
         keyB64 = v;
       }
@@ -167,7 +177,7 @@ int main(int argc, char** argv) {
   if (!plainPath(path) && readOp == kReadOps.end() && path != kSignPath) {
     return fail(i18n::tr("unknown path {path}: the helper serves /health, /status, /enc/read/identity, "
                          "/enc/read/address, /enc/read/person, /enc/read/photo, /enc/read/certs, "
-                         "/enc/read/evidence and /enc/sign",
+                         "/enc/read/evidence, /enc/sign and /enc/authenticate",
                          {{"path", path}}));
   }
 
@@ -196,6 +206,7 @@ int main(int argc, char** argv) {
     else if (k == "request_id") p.RequestID = v;
     else if (k == "photo") p.Photo = v == "true";
     else if (k == "challenge_b64") p.ChallengeB64 = v;
+    else if (k == "challenge") p.Challenge = v;
     else if (k == "iat") p.Iat = std::strtoll(v.c_str(), nullptr, 10);
     else return fail(i18n::tr("unknown field {field}", {{"field", k}}));
   }
@@ -225,7 +236,7 @@ int main(int argc, char** argv) {
   body.set("nonce_b64", env->NonceB64);
   body.set("ciphertext_b64", env->CiphertextB64);
 
-  auto r = exchange(port, http::verb::post, path, httpserver::json::Encode(body, false));
+  auto r = exchange(port, http::verb::post, path, httpserver::json::Encode(body, false), origin);
   if (!r) return fail(r.error().message());
   if (r->status != 200) {
     std::fputs(r->body.c_str(), stderr);

@@ -125,14 +125,17 @@ async function readCard(velora) {
 // English detail goes to the console for whoever looks into it.
 const NOT_VERIFIED = {
   "no root": () => tr("this site's server has no National Register root to check cards against"),
+  "no CA": () => tr("this site's server trusts no CA to check sign-ins against"),
   "no challenge": () => tr("this site's server has no challenge for this request (expired, or already answered)"),
   malformed: () => tr("malformed: what came back is not what a card holds"),
   "untrusted rrn certificate": () => tr("untrusted rrn certificate: the National Register's certificate on the card is not issued by a trusted root"),
+  "expired card": () => tr("expired card: the card's validity has ended"),
   "identity signature": () => tr("identity signature: the National Register's signature over the identity data does not verify"),
   "address signature": () => tr("address signature: the National Register's signature over the address does not verify"),
   "photo hash": () => tr("photo hash: the photo is not the one the identity data names"),
   chip: () => tr("chip: the card's chip did not answer this server's challenge"),
-  "untrusted certificate": () => tr("untrusted certificate: the card's certificate does not chain to a trusted root"),
+  "wrong purpose": () => tr("wrong purpose: the card's certificate is not one for signing in"),
+  "untrusted certificate": () => tr("untrusted certificate: the card's certificate is not issued by a trusted CA"),
   "expired certificate": () => tr("expired certificate: the card's certificate is not valid now"),
   signature: () => tr("signature: the card's signature over this server's challenge does not verify"),
   revoked: () => tr("revoked: the card's certificate is revoked"),
@@ -165,14 +168,11 @@ function showHolder(identity, address, photoBlob) {
   $("holder").hidden = false;
 }
 
-// Sign-in: the page asks for the card's certificates (its server keeps the
-// card's CA for the chain), then for a signature with the authentication key
-// and nothing to sign: the server fills in its own challenge and checks the
-// answer.
+// Sign-in: the page asks the helper for a sign-in; the server puts in its
+// own challenge and checks the card's token for this site's origin.
 async function signIn(velora) {
   $("sign-in-result").hidden = true;
-  await velora.readCertificates();
-  const { authentication: a } = await velora.sign({ key: "auth", requestId: "sign-in" });
+  const { authentication: a } = await velora.authenticate();
   const text = a?.verified
     ? tr("Logged in as {given_names} {surname} (national number {national_number}): the card signed this server's challenge for this site.", {
         given_names: a.given_names,

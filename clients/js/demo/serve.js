@@ -2,12 +2,15 @@
 // the backend that seals for it, so that the key shared with the helper never
 // reaches the page.
 //
-//   VELORA_HELPER_AES_KEY_B64=... node demo/serve.js [--port N] [--helper-url URL] [--nr-root PATH] [--i18n-dir DIR]
+//   VELORA_HELPER_AES_KEY_B64=... node demo/serve.js [--port N] [--helper-url URL] [--nr-root PATH] [--auth-ca PATH]
+//                                                    [--i18n-dir DIR]
 //
 // --helper-url (or VELORA_HELPER_URL) is where the page finds the helper,
-// --nr-root (or VELORA_DEMO_NR_ROOT) the card's National Register root, and
-// --i18n-dir (or VELORA_DEMO_I18N_DIR) the page's catalogs as the build
-// exports them (build/i18n-json); ./scripts/demo passes all of them.
+// --nr-root (or VELORA_DEMO_NR_ROOT) the card's National Register root,
+// --auth-ca (or VELORA_DEMO_AUTH_CA) the CA of the card's sign-in
+// certificate, and --i18n-dir (or VELORA_DEMO_I18N_DIR) the page's catalogs
+// as the build exports them (build/i18n-json); ./scripts/demo passes all of
+// them.
 //
 // The page (VeloraClient with relayUrl "/api") carries sealed envelopes
 // between this server and the helper:
@@ -24,11 +27,16 @@
 //   the root given by VELORA_DEMO_NR_ROOT or --nr-root (PEM or DER), then
 //   answers { verified: true, identity, address, photo_b64, applet, chip } or
 //   { verified: false, reason, error }.
-// - /enc/sign with the "auth" key and nothing to sign is a sign-in: the server
-//   has the card sign a challenge of its own bound to this site's origin, and
-//   adds { authentication: { verified, ... } } to the reply it opens. The
-//   card's CA certificate comes from the certificates the page read before.
+// - /enc/authenticate is a sign-in: the server seals a challenge of its own,
+//   and on opening checks the card's Web eID token (verifyAuthToken) for this
+//   site's origin against the CAs given by VELORA_DEMO_AUTH_CA or --auth-ca
+//   (the Citizen CA; the National Register's roots as well), then answers
+//   { authentication: { verified, ... } }.
 // Each challenge serves the one request it was sealed into, for five minutes.
+// Every reply opens only if the helper answered a page of this site's own
+// origins (`origin`, by default http://localhost:<port>, https:// with
+// `tls`), taken from this server's configuration, never from a request's
+// Host header.
 //
 // A real site seals only for its signed-in users and decides itself what they
 // may sign; this demo seals for any page it serves.
@@ -41,16 +49,15 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { DEFAULT_BASE_URL } from "../velora-client.js";
-import { base64ToBytes, bytesToBase64, isEnvelope, keyBytes } from "../velora-protocol.js";
+import { bytesToBase64, isEnvelope, keyBytes } from "../velora-protocol.js";
 import {
   VeloraProtocolError,
   VeloraVerificationError,
-  authSignFields,
   createChallenge,
   openReply,
   routeOp,
   sealRequest,
-  verifyAuthentication,
+  verifyAuthToken,
   verifyEvidence,
 } from "../velora-server.js";
 import { ChallengeStore } from "./challenges.js";
@@ -78,14 +85,11 @@ export const SEALED_ROUTES = {
   "/enc/read/photo": ["read:photo"],
   "/enc/read/certs": ["read:certs"],
   "/enc/sign": ["auth"],
+  "/enc/authenticate": ["authenticate"],
 };
 
 const EVIDENCE_PATH = "/enc/read/evidence";
 const CHIP_CHALLENGE_BYTES = 48;
-// CA certificates seen in the card's certificate list, kept for checking the
-// chain of a sign-in. They need no trust of their own (the chain must end at
-// the pinned root); the bound only keeps the list small.
-const MAX_INTERMEDIATES = 16;
 
 // Room for a sign request or a photo reply, with plenty to spare.
 const MAX_BODY_BYTES = 256 * 1024;
@@ -104,8 +108,11 @@ class ApiError extends Error {
  * (without it they answer 503); `helperUrl` goes to the page in
  * /demo/config.json; `nationalRoots` (PEM texts or DER bytes) are the roots
  * the card's evidence and sign-in are checked against (without them, nothing
- * is verified); `now` is the clock of the challenges; `i18nDir` holds the
- * page's catalogs, <lang>.json as the build exports them (build/i18n-json;
+ * is verified); `authCAs` (PEM texts or DER bytes) the CAs a sign-in's
+ * certificate must come from; `origin` this site's own origin, or a list of
+ * them for a site served under several names (default
+ * http(s)://localhost:<the port it listens on>); `now` is the clock of the
+ * challenges; `i18nDir` holds the page's catalogs, <lang>.json as the build exports them (build/i18n-json;
  * without it the page stays English); `tls` ({ key, cert }, PEM) serves
  * the page over HTTPS, as a public site is served. A key that is not 32
  * bytes of base64 throws TypeError.
@@ -116,6 +123,8 @@ export async function startDemoServer({
   helperUrl = DEFAULT_BASE_URL,
   keyB64,
   nationalRoots,
+  authCAs,
+  origin,
   now = Date.now,
   i18nDir = process.env.VELORA_DEMO_I18N_DIR || undefined,
   tls,
@@ -123,12 +132,15 @@ export async function startDemoServer({
   const scheme = tls ? "https" : "http";
   if (keyB64 !== undefined) keyBytes(keyB64).fill(0); // a bad key fails here, not at the first card call
   const roots = nationalRoots?.length ? nationalRoots.map((r) => new X509Certificate(r)) : undefined;
+  const anchors = authCAs?.length ? [...authCAs, ...(nationalRoots ?? [])] : undefined;
   const challenges = new ChallengeStore({ now });
-  const intermediates = [];
+  // This site's own origins (more than one where it is served under several
+  // names), from its configuration: set once it listens.
+  let siteOrigins = origin === undefined ? undefined : [origin].flat();
   const api = {
-    "/api/seal": async ({ path, fields }, origin) => {
+    "/api/seal": async ({ path, fields }) => {
       allowedOp(path, () => routeOp(path, fields));
-      const { fields: sealed, challenge } = withChallenge(path, fields, origin);
+      const { fields: sealed, challenge } = withChallenge(path, fields);
       const envelope = await withKey(keyB64, () => sealRequest(keyB64, path, sealed));
       if (challenge) challenges.put(envelope.nonce_b64, challenge);
       return envelope;
@@ -136,13 +148,13 @@ export async function startDemoServer({
     "/api/open": async ({ path, op, envelope, request }) => {
       allowedOp(path, () => op);
       if (!isEnvelope(request)) throw new ApiError(400, "request must be the envelope sealed for the helper, { nonce_b64, ciphertext_b64 }");
-      const reply = await withKey(keyB64, () => openReply(keyB64, path, op, envelope, request));
+      const reply = await withKey(keyB64, () => openReply(keyB64, path, op, envelope, request, { origin: siteOrigins }));
       // The challenge sealed into this request, once: a second opening of the
       // same reply finds none.
       const challenge = challenges.take(request.nonce_b64);
       if (path === EVIDENCE_PATH) return checkedEvidence(reply, challenge, roots);
-      if (path === "/enc/read/certs") keepCAs(reply, intermediates);
-      if (challenge?.kind === "sign-in") return { ...reply, authentication: await checkedSignIn(reply, challenge, roots, intermediates) };
+      // openReply has checked that the page that asked is one of this site's.
+      if (challenge?.kind === "sign-in") return { authentication: await checkedSignIn(reply, challenge, anchors, reply.request_origin) };
       return reply;
     },
   };
@@ -154,10 +166,7 @@ export async function startDemoServer({
     };
     if (api[path]) {
       try {
-        // The page's own origin, which a sign-in is bound to (readJsonRequest
-        // refuses calls from any other).
-        const origin = `${scheme}://${req.headers.host}`;
-        send(200, "application/json", JSON.stringify(await api[path](await readJsonRequest(req, origin), origin)));
+        send(200, "application/json", JSON.stringify(await api[path](await readJsonRequest(req, siteOrigins))));
       } catch (err) {
         const status = err instanceof ApiError ? err.status : 500;
         send(status, "application/json", JSON.stringify({ error: err.message, status }));
@@ -192,26 +201,25 @@ export async function startDemoServer({
     server.once("error", reject);
     server.listen(port, host, resolve);
   });
+  siteOrigins ??= [`${scheme}://localhost:${server.address().port}`];
   return {
+    origin: siteOrigins[0],
     port: server.address().port,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }
 
 // What the server adds to a request of the page's: a chip challenge to every
-// evidence read, and on a sign-in (the "auth" key, nothing to sign) the whole
-// of what is signed. The challenge is kept for the reply.
-function withChallenge(path, fields, origin) {
+// evidence read, and its own challenge to a sign-in. The challenge is kept
+// for the reply.
+function withChallenge(path, fields) {
   if (path === EVIDENCE_PATH) {
     const challenge = bytesToBase64(globalThis.crypto.getRandomValues(new Uint8Array(CHIP_CHALLENGE_BYTES)));
     return { fields: { ...fields, challenge_b64: challenge }, challenge: { kind: "evidence", challenge } };
   }
-  if (path === "/enc/sign" && fields?.key === "auth" && fields.tbs_b64 === undefined) {
+  if (path === "/enc/authenticate") {
     const challenge = createChallenge();
-    return {
-      fields: { ...authSignFields(challenge, origin), request_id: fields.request_id },
-      challenge: { kind: "sign-in", challenge, origin },
-    };
+    return { fields: { challenge }, challenge: { kind: "sign-in", challenge } };
   }
   return { fields };
 }
@@ -229,10 +237,10 @@ async function checkedEvidence(reply, entry, roots) {
   }
 }
 
-async function checkedSignIn(reply, entry, roots, intermediates) {
-  if (!roots) return notVerified("no root", "this demo server has no National Register root: start it with VELORA_DEMO_NR_ROOT or --nr-root");
+async function checkedSignIn(token, entry, trustedCAs, origin) {
+  if (!trustedCAs) return notVerified("no CA", "this demo server trusts no CA for sign-ins: start it with VELORA_DEMO_AUTH_CA or --auth-ca");
   try {
-    const holder = await verifyAuthentication({ challenge: entry.challenge, origin: entry.origin, reply }, { roots, intermediates });
+    const holder = await verifyAuthToken(token, { challenge: entry.challenge, origin, trustedCAs });
     const { certificate_pem: _pem, ...names } = holder;
     return { verified: true, ...names };
   } catch (err) {
@@ -243,21 +251,6 @@ async function checkedSignIn(reply, entry, roots, intermediates) {
 
 function notVerified(reason, error) {
   return { verified: false, reason, error };
-}
-
-// The CA certificates of the card's list, for the chains of later sign-ins.
-function keepCAs(reply, intermediates) {
-  for (const cert of Array.isArray(reply.certs) ? reply.certs : []) {
-    let x509;
-    try {
-      x509 = new X509Certificate(base64ToBytes(cert.cert_der_b64));
-    } catch {
-      continue;
-    }
-    if (!x509.ca || intermediates.some((known) => known.fingerprint256 === x509.fingerprint256)) continue;
-    if (intermediates.length >= MAX_INTERMEDIATES) intermediates.shift();
-    intermediates.push(x509);
-  }
 }
 
 // Refuses a route or op the page does not use, before any key is touched.
@@ -293,10 +286,10 @@ async function withKey(keyB64, call) {
 // refused. The JSON content type also keeps other sites' pages out: a browser
 // asks first (preflight) before sending it across origins, and this server
 // allows none.
-async function readJsonRequest(req, ownOrigin) {
+async function readJsonRequest(req, siteOrigins) {
   if (req.method !== "POST") throw new ApiError(405, "use POST");
   const origin = req.headers.origin;
-  if (origin !== undefined && origin !== ownOrigin) {
+  if (origin !== undefined && !siteOrigins.includes(origin)) {
     throw new ApiError(403, `calls from ${origin} are not served`);
   }
   if (!/^application\/json\s*(;|$)/i.test(req.headers["content-type"] ?? "")) {
@@ -332,7 +325,9 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const rootFile = option("--nr-root") ?? (process.env.VELORA_DEMO_NR_ROOT || undefined);
   const i18nDir = option("--i18n-dir") ?? (process.env.VELORA_DEMO_I18N_DIR || undefined);
   const nationalRoots = rootFile ? [readFileSync(rootFile)] : undefined;
-  const { port: bound } = await startDemoServer({ port, helperUrl, keyB64, nationalRoots, i18nDir });
+  const caFile = option("--auth-ca") ?? (process.env.VELORA_DEMO_AUTH_CA || undefined);
+  const authCAs = caFile ? [readFileSync(caFile)] : undefined;
+  const { port: bound } = await startDemoServer({ port, helperUrl, keyB64, nationalRoots, authCAs, i18nDir });
   console.log(`demo page: http://localhost:${bound}/demo/ (Ctrl+C stops it), calling the helper at ${helperUrl}`);
   if (!keyB64) console.log("VELORA_HELPER_AES_KEY_B64 is not set: /api/seal and /api/open refuse; /demo/?direct still works");
   if (!rootFile) console.log("no National Register root (VELORA_DEMO_NR_ROOT or --nr-root): the card's evidence is read but not verified");

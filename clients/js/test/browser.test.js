@@ -79,9 +79,10 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
   const received = []; // every response the page got: { url, status, body: Promise<Buffer | Error> }
 
   const nationalRoots = () => [cardFile("nr-root.pem")];
+  const authCAs = () => [cardFile("citizen-ca.der")];
 
   before(async () => {
-    demo = await startDemoServer({ port: demoPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: nationalRoots() });
+    demo = await startDemoServer({ port: demoPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: nationalRoots(), authCAs: authCAs() });
     context = await (await sharedBrowser()).newContext({ viewport: { width: 1000, height: 900 } });
     page = await context.newPage();
     page.on("console", (m) => {
@@ -152,7 +153,7 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
       await page.locator("#sign-in-verdict").textContent(),
       /^Logged in as Velora Alice Demo \(national number 87051400282\): the card signed this server's challenge for this site\.$/,
     );
-    assert.deepEqual(calls.slice(before), ["POST /api/seal", "POST /enc/read/certs", "POST /api/open", "POST /api/seal", "POST /enc/sign", "POST /api/open"]);
+    assert.deepEqual(calls.slice(before), ["POST /api/seal", "POST /enc/authenticate", "POST /api/open"]);
     assert.ok(await page.locator("#error").isHidden());
   });
 
@@ -229,7 +230,7 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
       "/api/seal",
       "/api/open",
       "helper /enc/read/evidence",
-      "helper /enc/read/certs",
+      "helper /enc/authenticate",
       "helper /enc/sign",
     ]) {
       assert.ok(paths.has(path), `${path} among ${[...paths].join(", ")}`);
@@ -329,7 +330,7 @@ describe("demo page in French", { skip: noHelper || (!i18nDir && "no catalogs: V
   const problems = [];
 
   before(async () => {
-    demo = await startDemoServer({ port: demoPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: [cardFile("nr-root.pem")], i18nDir });
+    demo = await startDemoServer({ port: demoPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: [cardFile("nr-root.pem")], authCAs: [cardFile("citizen-ca.der")], i18nDir });
     context = await (await sharedBrowser()).newContext({ locale: "fr-BE", viewport: { width: 1000, height: 900 } });
     page = await context.newPage();
     page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()}`));
@@ -407,9 +408,11 @@ describe("a public HTTPS page under Local Network Access", { skip: noHelper }, (
     demo = await startDemoServer({
       port: publicPort,
       tls: throwawayTls([PUBLIC_NAME, FRAME_NAME, DENIED_NAME]),
+      origin: publicOrigin,
       keyB64: helper.keyB64,
       helperUrl: helper.baseUrl,
       nationalRoots: [cardFile("nr-root.pem")],
+      authCAs: [cardFile("citizen-ca.der")],
     });
   });
   after(() => demo?.close());
@@ -495,7 +498,9 @@ describe("a public page under the managed policy", { skip: policySkip() }, () =>
 
   before(async () => {
     const tls = throwawayTls([PUBLIC_NAME, FRAME_NAME, DENIED_NAME]);
-    demo = await startDemoServer({ port: publicPort, tls, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: [cardFile("nr-root.pem")] });
+    // The site is served under its own name and, framed, under another.
+    const origin = [publicOrigin, `https://${FRAME_NAME}:${publicPort}`];
+    demo = await startDemoServer({ port: publicPort, tls, origin, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: [cardFile("nr-root.pem")] });
     // The site's page that embeds the demo from another origin, with or
     // without the permission policy's allowance.
     const frame = `https://${FRAME_NAME}:${publicPort}/demo/`;
@@ -632,7 +637,7 @@ function panelOverflows() {
 describe("the page's layout in every language", { skip: noHelper || (!i18nDir && "no catalogs: VELORA_TEST_I18N_DIR is not set") }, () => {
   let demo;
   before(async () => {
-    demo = await startDemoServer({ port: demoPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: [cardFile("nr-root.pem")], i18nDir });
+    demo = await startDemoServer({ port: demoPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: [cardFile("nr-root.pem")], authCAs: [cardFile("citizen-ca.der")], i18nDir });
   });
   after(() => demo?.close());
 

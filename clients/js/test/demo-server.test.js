@@ -5,7 +5,7 @@
 // chip challenge of its own, and a sign-in bound to its origin, each
 // challenge used once.
 import assert from "node:assert/strict";
-import { createPrivateKey, randomBytes, sign } from "node:crypto";
+import { createHash, createPrivateKey, randomBytes, sign } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -58,12 +58,25 @@ describe("demo server", () => {
       assert.ok(Math.abs(iat - Date.now() / 1000) < 60, `iat ${iat} is now`);
 
       const reply = { answered: c.op, text: "D\u00e9mo" };
-      const envelope = seal(key, answering(reply, JSON.stringify(sealed.json)), `resp:${c.path}:${c.op}`);
+      const envelope = seal(key, answering(reply, JSON.stringify(sealed.json), demo.origin), `resp:${c.path}:${c.op}`);
       const opened = await call("/api/open", { path: c.path, op: c.op, envelope, request: sealed.json });
       assert.equal(opened.status, 200, JSON.stringify(opened.json));
-      assert.deepEqual(opened.json, { ...reply, request_nonce_b64: sealed.json.nonce_b64 });
+      assert.deepEqual(opened.json, { ...reply, request_nonce_b64: sealed.json.nonce_b64, request_origin: demo.origin });
     });
   }
+
+  // A page on another site carried this site's sealed request to the
+  // visitor's helper: the helper names that page, and the site does not open
+  // what it answered, whatever the Host its relay was asked under.
+  it("/api/open refuses a reply the helper gave another page, or a local program", async () => {
+    for (const [origin, seen] of [["https://evil.example", '"https://evil.example"'], [undefined, "a program without an origin"]]) {
+      const sealed = await call("/api/seal", { path: "/enc/read/evidence", fields: {} });
+      const envelope = seal(key, answering({}, JSON.stringify(sealed.json), origin), "resp:/enc/read/evidence:read:evidence");
+      const opened = await call("/api/open", { path: "/enc/read/evidence", op: "read:evidence", envelope, request: sealed.json }, { headers: { Host: "shop.attacker.example" } });
+      assert.equal(opened.status, 422);
+      assert.equal(opened.json.error, `/enc/read/evidence: reply was requested by another page (${seen}, not ${demo.origin})`);
+    }
+  });
 
   const goodEnvelope = () => seal(key, "{}", "resp:/enc/read/photo:read:photo");
   const request = { nonce_b64: "AAAAAAAAAAAAAAAA", ciphertext_b64: "AAAA" };
@@ -135,7 +148,7 @@ describe("demo server: what the card signed", () => {
     return json;
   };
   before(async () => {
-    demo = await startDemoServer({ keyB64, helperUrl, nationalRoots: [fixture("root.pem")], now: () => clock });
+    demo = await startDemoServer({ keyB64, helperUrl, nationalRoots: [fixture("root.pem")], authCAs: [fixture("citizen-ca.der")], now: () => clock });
   });
   after(() => demo.close());
 
@@ -147,7 +160,7 @@ describe("demo server: what the card signed", () => {
     const d = createPrivateKey(fixture("v18/card-key.pem")).export({ format: "jwk" }).d;
     const answer = p384.sign(Buffer.from(payload.challenge_b64, "base64"), Buffer.from(d, "base64url"), { prehash: false, lowS: false });
     evidence.challenge_sig_b64 = Buffer.from(answer).toString("base64");
-    return { payload, envelope: seal(key, answering(change(evidence), JSON.stringify(request)), "resp:/enc/read/evidence:read:evidence") };
+    return { payload, envelope: seal(key, answering(change(evidence), JSON.stringify(request), demo.origin), "resp:/enc/read/evidence:read:evidence") };
   }
 
   it("evidence: a chip challenge of the server's goes to the card, and the answer is verified once", async () => {
@@ -196,27 +209,22 @@ describe("demo server: what the card signed", () => {
     }
   });
 
-  // The helper's part of a sign-in, with the fixture card v18's keys.
-  function cardSignsIn(request) {
-    const payload = JSON.parse(open(key, request, "req:/enc/sign:auth"));
-    const signature = sign("sha384", Buffer.from(payload.tbs_b64, "base64"), { key: createPrivateKey(fixture("v18/auth-key.pem")), dsaEncoding: "der" });
-    const reply = { signature_format: "der", signature_b64: signature.toString("base64"), cert_der_b64: fixture("v18/auth-cert.der").toString("base64"), key: "auth", mechanism: "ECDSA-SHA384" };
-    return { payload, envelope: seal(key, answering(reply, JSON.stringify(request)), "resp:/enc/sign:auth") };
+  // The helper's part of a sign-in, with the fixture card v18's keys: a Web
+  // eID token over SHA-384(origin) || SHA-384(challenge), raw r || s.
+  function cardSignsIn(request, origin) {
+    const payload = JSON.parse(open(key, request, "req:/enc/authenticate:authenticate"));
+    const sha384 = (text) => createHash("sha384").update(text).digest();
+    const signature = sign("sha384", Buffer.concat([sha384(origin), sha384(payload.challenge)]), { key: createPrivateKey(fixture("v18/auth-key.pem")), dsaEncoding: "ieee-p1363" });
+    const token = { unverifiedCertificate: fixture("v18/auth-cert.der").toString("base64"), algorithm: "ES384", signature: signature.toString("base64"), format: "web-eid:1.0", appVersion: "https://velora-helper.example.org/releases/0.4.0" };
+    return { payload, envelope: seal(key, answering(token, JSON.stringify(request), origin), "resp:/enc/authenticate:authenticate") };
   }
 
-  it("sign-in: the card's CA from its certificate list, a challenge bound to the page's origin, used once", async () => {
-    const certsRequest = await post("/api/seal", { path: "/enc/read/certs", fields: {} });
-    const certs = { certs: [{ label: "CA", id_hex: "", cert_der_b64: fixture("citizen-ca.der").toString("base64"), cert_fp_sha256: "" }] };
-    await post("/api/open", { path: "/enc/read/certs", op: "read:certs", envelope: seal(key, answering(certs, JSON.stringify(certsRequest)), "resp:/enc/read/certs:read:certs"), request: certsRequest });
-
-    const request = await post("/api/seal", { path: "/enc/sign", fields: { key: "auth", request_id: "sign-in" } });
-    const { payload, envelope } = cardSignsIn(request);
-    assert.equal(payload.digest_alg, "SHA384");
-    assert.equal(payload.request_id, "sign-in");
-    assert.equal(Buffer.from(payload.tbs_b64, "base64").length, 96);
-    const body = { path: "/enc/sign", op: "auth", envelope, request };
-    const { authentication, signature_b64 } = await post("/api/open", body);
-    assert.ok(signature_b64, "the reply itself is passed on");
+  it("sign-in: the server's challenge, the token checked for this site's origin, used once", async () => {
+    const request = await post("/api/seal", { path: "/enc/authenticate", fields: {} });
+    const { payload, envelope } = cardSignsIn(request, demo.origin);
+    assert.equal(payload.challenge.length, 44);
+    const body = { path: "/enc/authenticate", op: "authenticate", envelope, request };
+    const { authentication } = await post("/api/open", body);
     assert.deepEqual(authentication, { verified: true, surname: "Demo", given_names: "Velora Alice", national_number: "87051400282", common_name: "Velora Alice Demo (Authentication)" });
     assert.equal((await post("/api/open", body)).authentication, undefined, "a spent challenge makes no second sign-in");
   });

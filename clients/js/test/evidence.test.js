@@ -5,16 +5,16 @@
 // the helper's own rules where they have traps.
 import assert from "node:assert/strict";
 import { createHash, createPrivateKey, sign } from "node:crypto";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { p384 } from "@noble/curves/nist.js";
 
-import { cardText, normalizeBirthDate, parseSimplifiedTLV } from "../velora-card-files.js";
-import { VeloraVerificationError, authSignFields, createChallenge, verifyAuthentication, verifyEvidence } from "../velora-server.js";
-import { evidenceFromFolder } from "./support.js";
+import { cardText, normalizeBirthDate, parseSimplifiedTLV, withoutTrailingZeros } from "../velora-card-files.js";
+import { authSignFields, createChallenge, verifyAuthentication, verifyEvidence } from "../velora-server.js";
+import { evidenceFromFolder, reason } from "./support.js";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "../../../tests/fixtures/evidence");
 const fixture = (name) => readFileSync(join(fixtures, name));
@@ -24,6 +24,7 @@ const intermediates = [fixture("citizen-ca.der")];
 // The evidence reply the helper gives for a fixture card: each file as read.
 const evidenceOf = (card) => evidenceFromFolder(join(fixtures, card));
 const cardFacts = (card) => JSON.parse(fixture(join(card, "card.json")));
+const DAY_MS = 86_400_000;
 
 // The chip's answer: its "Card" key over the 48 challenge bytes as they are, raw r||s.
 function chipAnswer(card, challengeB64) {
@@ -39,17 +40,6 @@ function changed(b64, at) {
   assert.ok(i >= 0, `${at} found`);
   bytes[i] ^= 0x01;
   return bytes.toString("base64");
-}
-
-async function reason(promise) {
-  try {
-    await promise;
-  } catch (err) {
-    assert.ok(err instanceof VeloraVerificationError, `${err.name}: ${err.message}`);
-    assert.ok(err.message.startsWith(err.reason), err.message);
-    return err.reason;
-  }
-  return "verified";
 }
 
 describe("verifyEvidence: genuine cards", () => {
@@ -169,6 +159,69 @@ describe("verifyEvidence: tampered evidence is refused with the rule it breaks",
   });
 });
 
+// Which anchors the RRN certificate is checked against: the National
+// Register's self-signed roots, never an intermediate, so that no citizen's
+// own certificate passes for the Register's; and a card past its validity.
+describe("verifyEvidence: the National Register's anchors and the card's validity", () => {
+  const citizenCA = fixture("citizen-ca.der");
+  // What a citizen can make with their own card: an identity file of their
+  // choosing and the address, signed as the Register signs them but by the
+  // card's authentication key (through /enc/sign), with the card's
+  // authentication certificate as the RRN certificate.
+  function forged(card) {
+    const genuine = evidenceOf(card);
+    const key = createPrivateKey(fixture(join(card, "auth-key.pem")));
+    const signs = (data) => (key.asymmetricKeyType === "ec" ? sign("sha384", data, { key, dsaEncoding: "der" }) : sign("sha256", data, key));
+    const identity = Buffer.from(changed(genuine.identity_file_b64, "Demo"), "base64");
+    const identitySig = signs(identity);
+    const address = Buffer.from(genuine.address_file_b64, "base64");
+    const addressSig = signs(Buffer.concat([withoutTrailingZeros(address), identitySig]));
+    return {
+      ...genuine,
+      identity_file_b64: identity.toString("base64"),
+      identity_sig_b64: identitySig.toString("base64"),
+      address_sig_b64: addressSig.toString("base64"),
+      rrn_cert_b64: fixture(join(card, "auth-cert.der")).toString("base64"),
+    };
+  }
+  // The day after the card's last day ("01.02.2034").
+  const afterValidity = (card) => {
+    const [d, m, y] = cardFacts(card).validity_end.split(".");
+    return Date.UTC(Number(y), Number(m) - 1, Number(d) + 1);
+  };
+  for (const card of ["v17", "v18"]) {
+    const cases = [
+      ["a citizen's forgery, a Citizen CA among the anchors", () => forged(card), { nationalRegisterRoots: [...roots, citizenCA] }, "malformed"],
+      ["a citizen's forgery, a Citizen CA among the anchors under their older name", () => forged(card), { roots: [...roots, citizenCA] }, "malformed"],
+      ["a citizen's forgery, the root alone", () => forged(card), { nationalRegisterRoots: roots }, "untrusted rrn certificate"],
+      ["genuine evidence, the Citizen CA as the only root", () => evidenceOf(card), { nationalRegisterRoots: [citizenCA] }, "malformed"],
+      ["genuine evidence, the Citizen CA beside the root", () => evidenceOf(card), { nationalRegisterRoots: [fixture("root.der"), citizenCA] }, "malformed"],
+      ["a card whose validity has ended", () => evidenceOf(card), { nationalRegisterRoots: roots, now: afterValidity(card) }, "expired card"],
+      ["a card whose validity has ended, acceptExpired", () => evidenceOf(card), { nationalRegisterRoots: roots, now: afterValidity(card), acceptExpired: true }, "verified"],
+      ["on the card's last day", () => evidenceOf(card), { nationalRegisterRoots: roots, now: afterValidity(card) - DAY_MS }, "verified"],
+    ];
+    for (const [name, evidence, options, expected] of cases) {
+      it(`${card}: ${name}: "${expected}"`, async () => {
+        assert.equal(await reason(verifyEvidence(evidence(), options)), expected);
+      });
+    }
+  }
+
+  it("genuine evidence of every committed card verifies under nationalRegisterRoots", async () => {
+    const cards = readdirSync(fixtures).filter((name) => existsSync(join(fixtures, name, "DATA_FILE")));
+    assert.ok(cards.length >= 5, cards.join(", "));
+    for (const card of cards) {
+      const checked = await verifyEvidence(evidenceOf(card), { nationalRegisterRoots: [fixture("root.der")] });
+      assert.equal(checked.identity.national_number, cardFacts(card).national_number, card);
+    }
+  });
+
+  it("misuse is a TypeError", async () => {
+    await assert.rejects(verifyEvidence(evidenceOf("v17"), { nationalRegisterRoots: roots, roots }), /nationalRegisterRoots or its older name roots, not both/);
+    await assert.rejects(verifyEvidence(evidenceOf("v17"), { nationalRegisterRoots: roots, acceptExpired: "yes" }), /acceptExpired must be a boolean/);
+  });
+});
+
 function trimmed(b64) {
   const bytes = Buffer.from(b64, "base64");
   let end = bytes.length;
@@ -266,7 +319,7 @@ describe("verifyAuthentication", () => {
       ["a signature over another challenge", () => ({ reply: cardSigns(card, authSignFields(createChallenge(), origin)) }), "signature"],
       ["a signature byte changed", (ch) => ((r) => ({ reply: { ...r, signature_b64: changed(r.signature_b64, 10) } }))(cardSigns(card, authSignFields(ch, origin))), "signature"],
       ["another holder's certificate", (ch) => ({ reply: { ...cardSigns(card, authSignFields(ch, origin)), cert_der_b64: fixture(`${card}-other/auth-cert.der`).toString("base64") } }), "signature"],
-      ["the non-repudiation key and certificate", (ch) => ({ reply: cardSigns(card, authSignFields(ch, origin), { cert: "sign-cert.der", key: "sign-key.pem" }) }), "untrusted certificate"],
+      ["the non-repudiation key and certificate", (ch) => ({ reply: cardSigns(card, authSignFields(ch, origin), { cert: "sign-cert.der", key: "sign-key.pem" }) }), "wrong purpose"],
       ["no intermediates to reach the root", (ch) => ({ reply: cardSigns(card, authSignFields(ch, origin)), options: { intermediates: [] } }), "untrusted certificate"],
       ["another root pinned", (ch) => ({ reply: cardSigns(card, authSignFields(ch, origin)), options: { roots: [fixture("other-root.der")] } }), "untrusted certificate"],
       ["checked after the certificate expired", (ch) => ({ reply: cardSigns(card, authSignFields(ch, origin)), options: { now: Date.parse("2034-02-02T00:00:00Z") } }), "expired certificate"],

@@ -27,7 +27,7 @@ describe("demo page in Firefox", { skip: noHelper || (!existsSync(firefoxPath) &
   const shown = (selector) => page.waitForSelector(`${selector}:not([hidden])`, WAIT);
 
   before(async () => {
-    demo = await startDemoServer({ port: firefoxPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: [cardFile("nr-root.pem")] });
+    demo = await startDemoServer({ port: firefoxPort, keyB64: helper.keyB64, helperUrl: helper.baseUrl, nationalRoots: [cardFile("nr-root.pem")], authCAs: [cardFile("citizen-ca.der")] });
     browser = await puppeteer.launch({ browser: "firefox", executablePath: firefoxPath, headless: true });
     page = await browser.newPage();
     await page.setViewport({ width: 1000, height: 900 });

@@ -9,7 +9,9 @@ import { createServer as createNetServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { openReply, sealRequest } from "../velora-server.js";
+import assert from "node:assert/strict";
+
+import { VeloraVerificationError, openReply, sealRequest } from "../velora-server.js";
 
 // scripts/web-test starts the helper on the demo card and passes these on.
 export const helper = {
@@ -71,9 +73,25 @@ export function open(key, env, aad) {
 
 // The JSON text of `reply` as the helper seals it in answer to the request
 // whose body (the envelope's JSON text) is `requestBody`: with that request's
-// nonce in "request_nonce_b64".
-export function answering(reply, requestBody) {
-  return JSON.stringify({ ...reply, request_nonce_b64: JSON.parse(requestBody).nonce_b64 });
+// nonce in "request_nonce_b64", and the asking page's `origin` in
+// "request_origin" when one is given.
+export function answering(reply, requestBody, origin) {
+  const answered = { ...reply, request_nonce_b64: JSON.parse(requestBody).nonce_b64 };
+  if (origin !== undefined) answered.request_origin = origin;
+  return JSON.stringify(answered);
+}
+
+// The verdict of a verification: "verified", or the `reason` of the
+// VeloraVerificationError it rejects with (any other error fails the test).
+export async function reason(promise) {
+  try {
+    await promise;
+  } catch (err) {
+    assert.ok(err instanceof VeloraVerificationError, `${err.name}: ${err.message}`);
+    assert.ok(err.message.startsWith(err.reason), err.message);
+    return err.reason;
+  }
+  return "verified";
 }
 
 // A stand-in for the helper on a free loopback port. `answer(req)` gets

@@ -9,6 +9,7 @@ import {
   openReply,
   routeOp,
   sealRequest,
+  verifyAuthToken,
   verifyAuthentication,
   verifyEvidence,
   type VerifiedEvidence,
@@ -94,7 +95,8 @@ async function server(keyB64: string, body: { path: string; fields?: Record<stri
   try {
     const reply: Record<string, unknown> = await openReply(keyB64, body.path, body.op, body.envelope);
     const answer: Record<string, unknown> = await openReply(keyB64, body.path, body.op, body.envelope, envelope);
-    void [reply, answer];
+    const ours = await openReply(keyB64, body.path, body.op, body.envelope, envelope, { origin: ["https://shop.example", "https://www.shop.example"] });
+    void [reply, answer, ours];
   } catch (err) {
     if (err instanceof VeloraProtocolError) void err.message;
   }
@@ -125,6 +127,9 @@ async function verification(keyB64: string, rootPem: string, rootDer: Uint8Array
   }
   // @ts-expect-error roots are required
   await verifyEvidence(reply, {});
+  await verifyEvidence(reply, { nationalRegisterRoots: [rootPem], acceptExpired: true });
+  // @ts-expect-error the roots under one name, not both
+  await verifyEvidence(reply, { nationalRegisterRoots: [rootPem], roots: [rootPem] });
 
   const challenge: string = createChallenge();
   const origin = "https://shop.example";
@@ -136,6 +141,26 @@ async function verification(keyB64: string, rootPem: string, rootDer: Uint8Array
   const names: [string, string, string, string, string] = [holder.surname, holder.given_names, holder.national_number, holder.common_name, holder.certificate_pem];
   // @ts-expect-error checkRevocation answers whether the certificate is revoked
   await verifyAuthentication({ challenge, origin, reply }, { roots: [rootPem], checkRevocation: () => "good" });
-  void names;
+
+  const signedIn = await verifyAuthToken(reply, {
+    challenge,
+    origin,
+    trustedCAs: [rootPem, rootDer],
+    now: new Date(),
+    checkRevocation: async (cert, issuer) => cert.issuer !== issuer.subject,
+    disallowedPolicies: ["1.3.6.1.4.1.99999.7.1"],
+  });
+  const number: string = signedIn.national_number;
+  try {
+    await verifyAuthToken(reply, { challenge, origin, trustedCAs: [rootPem] });
+  } catch (err) {
+    if (err instanceof VeloraVerificationError) {
+      const reasons: (typeof err.reason)[] = [err.reason, "wrong purpose", "expired card"];
+      void reasons;
+    }
+  }
+  // @ts-expect-error the site's own origin is required
+  await verifyAuthToken(reply, { challenge, trustedCAs: [rootPem] });
+  void [names, number];
 }
 void [use, relayed, server, verification];
