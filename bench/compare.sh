@@ -23,6 +23,7 @@
 #   BENCH_HELPER_NOFILE soft descriptor limit the helper starts with (default
 #                       1024, a desktop session's; the helper may raise it)
 #   BENCH_WORKER_CAP    the helper's worker cap, when its log does not say it
+#   VELORA_JOBS         the build's parallelism (default: every core)
 # Targets are printed beside the figures, not enforced: the exit status
 # says only whether the run itself worked.
 set -euo pipefail
@@ -48,7 +49,7 @@ build=build-bench
 say "== building (Release) in $build"
 mkdir -p "$build"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELORA_BUILD_TESTS=OFF -DVELORA_BUILD_BENCH=ON &&
-       cmake --build "$build" -j"$(nproc)" --target velora-helper velora-p11import fakep11 \
+       cmake --build "$build" -j"${VELORA_JOBS:-$(nproc)}" --target velora-helper velora-p11import fakep11 \
          velora-bench-sealed velora-bench-bare-read velora-bench-load; } >"$build/compare-build.log" 2>&1; then
   tail -n 30 "$build/compare-build.log" >&2
   die "build failed (whole log: $build/compare-build.log)"

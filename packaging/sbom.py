@@ -38,7 +38,7 @@ DESCRIPTIONS = {
     "fmtlib": "{fmt}, header-only: log and message formatting",
     "nlohmann-json3": "JSON for Modern C++, header-only: JSON reading and writing",
     "p11-kit": "p11-kit's pkcs11.h: the PKCS#11 interface to the card middleware",
-    "systemd": "libsystemd: sd-bus for the tray and sd_notify for the service",
+    "systemd": "libsystemd: sd-bus for the tray, loaded when there is a session bus",
     "glibc": "The GNU C library",
     "gcc": "The GNU C++ runtime (libstdc++, libgcc)",
     "mingw-w64": "mingw-w64's C runtime start-up, winpthreads and the Windows headers",

@@ -135,10 +135,16 @@ export function hex(bytes) {
   return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString("hex");
 }
 
+// A byte-order mark is a character like any other in a card's text: the
+// helper keeps every U+FEFF, where a TextDecoder would drop a leading one
+// on each call.
+const UTF8 = new TextDecoder("utf-8", { ignoreBOM: true });
+
 /**
  * The bytes as text the way the helper's JSON writer gives them: valid UTF-8
- * sequences as they are, and each byte that starts none as U+FFFD. (A
- * TextDecoder replaces some invalid runs with one U+FFFD, not one per byte.)
+ * sequences as they are (a U+FEFF included), and each byte that starts none
+ * as U+FFFD. (A TextDecoder replaces some invalid runs with one U+FFFD, not
+ * one per byte.)
  */
 export function cardText(bytes) {
   let out = "";
@@ -155,7 +161,7 @@ export function cardText(bytes) {
       out += "\ufffd";
       i++;
     } else {
-      out += new TextDecoder().decode(bytes.subarray(i, i + n));
+      out += UTF8.decode(bytes.subarray(i, i + n));
       i += n;
     }
     run = i;

@@ -21,8 +21,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://velora-helper.example.org")
-# Library dependencies as dpkg-shlibdeps computes them from the binaries.
+# Library dependencies as dpkg-shlibdeps computes them from the binaries,
+# and the two the helper loads only when it uses them (the tray's sd-bus when
+# there is a session bus, pcsc-lite for the PC/SC card source), which
+# shlibdeps cannot see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpcsclite1, libsystemd0")
 # The card is reached through pcscd (by the helper's own PC/SC source and by
 # any module); OpenSC's module signs where the eID middleware is not
 # installed (config.json sets "card_source": "auto").

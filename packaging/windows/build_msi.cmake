@@ -89,15 +89,18 @@ set(queries
     # (VersionMaxInclusive), so a rebuild never installs beside it.
     "DELETE FROM Upgrade WHERE ActionProperty = 'WIX_UPGRADE_DETECTED'"
     "INSERT INTO Upgrade (UpgradeCode, VersionMax, Attributes, ActionProperty) VALUES ('{${upgrade_code}}', '${VERSION}', 513, 'WIX_UPGRADE_DETECTED')"
-    # The public properties reach the part of the install that runs with
-    # the system's rights also when a user without them starts it: each is
-    # read there (the upgrade properties, which FindRelatedProducts sets, by
-    # RemoveExistingProducts and the launch condition; LOGLEVEL by the
-    # config.json components' conditions; the others by the refusals above
-    # and the commands, registry value, shortcut and service they are put
-    # in). The private VeloraQuote and VeloraPort are set there.
+    # Secure properties reach the part of the install that runs with the
+    # system's rights also when a user without them starts it: only the
+    # upgrade properties, which FindRelatedProducts sets and
+    # RemoveExistingProducts and the launch condition read. A repair or a
+    # change of a per-machine product is such a run, and what its caller
+    # passes must not reach the commands run as SYSTEM, the Run value, the
+    # shortcut or the service: KEYSHARESFILE, ALLOWEDORIGINS, PORT and
+    # LOGLEVEL are not secure, so only an administrator's install hands them
+    # on (an administrator's every public property is). The private
+    # VeloraQuote and VeloraPort are set there.
     # (a "|" here is a ";" in the table: a ";" would split this list)
-    "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED|WIX_UPGRADE_DETECTED|KEYSHARESFILE|LOGLEVEL|PORT|ALLOWEDORIGINS' WHERE Property = 'SecureCustomProperties'"
+    "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED|WIX_UPGRADE_DETECTED' WHERE Property = 'SecureCustomProperties'"
     # The programs' version, as their version resources give it: Windows
     # Installer then replaces them by version rather than by date.
     "UPDATE File SET Version = '${VERSION}.0' WHERE File = 'HelperExe' OR File = 'ServiceExe' OR File = 'KeysExe' OR File = 'CallExe'"

@@ -282,12 +282,7 @@ void logSystemInfo(const config::Config& cfg) {
 
 void logConfigLines(const config::Config& cfg) {
   for (const auto& w : cfg.Warnings) logging::Errorf("{}", w);
-  if (cfg.AllowedOrigins) {
-    logging::Infof("allowed origins: {}", cfg.AllowedOrigins->empty()
-                                              ? std::string("none (local programs only)")
-                                              : fmt::format("{}", fmt::join(*cfg.AllowedOrigins, ", ")));
-  }
-  if (cfg.RequireIat) logging::Infof("require iat: true");
+  for (const auto& line : config::settingLines(cfg)) logging::Infof("{}", line);
 }
 
 std::string statusLine(std::string_view status) {
@@ -357,8 +352,8 @@ Result<void> runTray(const config::Config& cfg, TrayEnv env) {
   if (const std::string asked = languageRequest(cfg); !i18n::use(asked).matched) {
     logging::Infof("language \"{}\" has no catalog: texts in English", asked);
   }
-  logConfigLines(cfg);
   logSystemInfo(cfg);
+  logConfigLines(cfg);
   if (env.afterStartLines) {
     if (std::string warning = env.afterStartLines(); !warning.empty()) env.statusWarning = std::move(warning);
   }

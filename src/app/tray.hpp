@@ -71,8 +71,8 @@ Result<void> initLogging(const std::string& level, const std::string& logPath);
 // The three host lines: "os: ", "pkcs11 module: " and "winscard: ".
 void logSystemInfo(const config::Config& cfg);
 
-// What the configuration file set beyond the defaults, and what it got
-// wrong: "allowed origins: …", "require iat: true", the warnings.
+// What the configuration files got wrong (their warnings), then each
+// setting and the file that set it (config::settingLines).
 void logConfigLines(const config::Config& cfg);
 
 // The status item's line for one of the three status texts, in the user's

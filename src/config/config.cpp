@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -230,71 +231,181 @@ std::string normaliseOrigin(std::string_view origin) {
   return ascii::lower(trimmed);
 }
 
-void applyFileConfig(Config& cfg, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    cfg.Warnings.push_back(fmt::format("config: {}: cannot be read; ignored", path));
-    return;
-  }
-  applyConfigText(cfg, text, path);
+namespace {
+
+// What one configuration file names; a key it leaves out (or blank) is
+// empty here.
+struct FileSettings {
+  std::optional<std::string> logLevel, source, pinentry, language;
+  std::optional<std::vector<std::string>> origins;  // normalised
+  std::optional<bool> requireIat;
+};
+
+std::optional<std::string> named(std::string_view text) {
+  const std::string_view trimmed = utf8::trimSpace(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
-void applyConfigText(Config& cfg, std::string_view text, const std::string& path) {
-  std::string level;
+FileSettings readSettings(std::string_view text, const std::string& path, std::vector<std::string>& warnings) {
+  std::string level, source, pinentry, language;
   std::optional<std::vector<std::string>> origins;
-  bool requireIat = false;
-  std::string source, pinentry, language;
+  std::optional<bool> requireIat;
   const json::Field fields[] = {{"log_level", &level},     {"allowed_origins", &origins}, {"require_iat", &requireIat},
                                 {"card_source", &source},  {"pinentry", &pinentry},       {"language", &language}};
+  FileSettings s;
   if (auto read = json::readObject(text, fields, json::Trailing::Forbidden); !read) {
     const std::string& why = read.error().message();
     if (ascii::lower(text).find("allowed_origins") != std::string::npos) {
-      cfg.AllowedOrigins.emplace();
-      cfg.Warnings.push_back(
+      s.origins.emplace();
+      warnings.push_back(
           fmt::format("config: {}: {}; ignored, and no web origin is allowed until it is fixed", path, why));
     } else {
-      cfg.Warnings.push_back(fmt::format("config: {}: {}; ignored", path, why));
+      warnings.push_back(fmt::format("config: {}: {}; ignored", path, why));
     }
-    return;
+    return s;
   }
-  if (const std::string_view trimmed = utf8::trimSpace(level); !trimmed.empty()) cfg.LogLevel = std::string(trimmed);
-  cfg.RequireIat = requireIat;
-  if (!utf8::trimSpace(source).empty()) {
-    if (auto s = parseCardSource(source)) {
-      cfg.Source = *s;
-    } else {
-      cfg.Warnings.push_back(fmt::format("config: {}: card_source \"{}\" is not pkcs11, pcsc or auto; {} is used", path,
-                                         source, cardSourceName(cfg.Source)));
-    }
-  }
-  cfg.Pinentry = std::string(utf8::trimSpace(pinentry));
-  cfg.Language = std::string(utf8::trimSpace(language));
+  s.logLevel = named(level);
+  s.pinentry = named(pinentry);
+  s.language = named(language);
+  s.requireIat = requireIat;
+  s.source = named(source);
   if (origins) {
-    std::vector<std::string> kept;
+    s.origins.emplace();
     for (const auto& o : *origins) {
       std::string n = normaliseOrigin(o);
       if (n.empty()) {
-        cfg.Warnings.push_back(fmt::format("config: {}: an empty entry in allowed_origins is skipped", path));
+        warnings.push_back(fmt::format("config: {}: an empty entry in allowed_origins is skipped", path));
         continue;
       }
-      kept.push_back(std::move(n));
+      s.origins->push_back(std::move(n));
     }
-    cfg.AllowedOrigins = std::move(kept);
   }
+  return s;
 }
 
-Result<Config> fromParsedFlags(const Flags& flags, const std::string& configFile) {
+// Sets what `s` names, as read from `path`. With `machine` (the
+// configuration as the machine's file left it, `machinePath`), `s` is the
+// user's: it cannot turn off dated requests that the machine's file asks
+// for, and its origins are only those of the machine's list (when it has
+// one) that it names too.
+void applySettings(Config& cfg, const FileSettings& s, const std::string& path, const Config* machine = nullptr,
+                   const std::string& machinePath = {}) {
+  auto set = [&](auto& field, const auto& value, const char* key) {
+    if (!value) return;
+    field = *value;
+    cfg.SetBy[key] = path;
+  };
+  set(cfg.LogLevel, s.logLevel, "log_level");
+  if (s.source) {
+    if (auto source = parseCardSource(*s.source)) {
+      set(cfg.Source, source, "card_source");
+    } else {
+      cfg.Warnings.push_back(fmt::format("config: {}: card_source \"{}\" is not pkcs11, pcsc or auto; {} is used", path,
+                                         *s.source, cardSourceName(cfg.Source)));
+    }
+  }
+  set(cfg.Pinentry, s.pinentry, "pinentry");
+  set(cfg.Language, s.language, "language");
+  if (s.requireIat && !*s.requireIat && machine && machine->RequireIat) {
+    cfg.Warnings.push_back(fmt::format("config: {}: require_iat false is ignored: {} requires dated requests", path,
+                                       machinePath));
+  } else {
+    set(cfg.RequireIat, s.requireIat, "require_iat");
+  }
+  if (!s.origins) return;
+  const std::vector<std::string>* bound = machine && machine->AllowedOrigins ? &*machine->AllowedOrigins : nullptr;
+  std::vector<std::string> kept;
+  for (const auto& o : *s.origins) {
+    if (bound && std::find(bound->begin(), bound->end(), o) == bound->end()) {
+      cfg.Warnings.push_back(
+          fmt::format("config: {}: allowed_origins {} is left out: {} does not allow it", path, o, machinePath));
+      continue;
+    }
+    kept.push_back(o);
+  }
+  cfg.AllowedOrigins = std::move(kept);
+  cfg.SetBy["allowed_origins"] = path;
+}
+
+// The whole file at `path`; nullopt when there is none, or (with a warning)
+// when it cannot be read.
+std::optional<std::string> readConfigFile(const std::string& path, std::vector<std::string>& warnings) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    warnings.push_back(fmt::format("config: {}: cannot be read; ignored", path));
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
+void applyFileConfig(Config& cfg, const std::string& path) {
+  if (auto text = readConfigFile(path, cfg.Warnings)) applyConfigText(cfg, *text, path);
+}
+
+void applyConfigText(Config& cfg, std::string_view text, const std::string& path) {
+  applySettings(cfg, readSettings(text, path, cfg.Warnings), path);
+}
+
+void applyConfigFiles(Config& cfg, const ConfigFiles& files) {
+  applyFileConfig(cfg, files.machine);
+  if (files.user.empty() || files.user == files.machine) return;
+  auto text = readConfigFile(files.user, cfg.Warnings);
+  if (!text) return;
+  const Config machine = cfg;
+  applySettings(cfg, readSettings(*text, files.user, cfg.Warnings), files.user, &machine, files.machine);
+}
+
+ConfigFiles defaultConfigFiles() {
+  return {platform::joinPath({platform::machineConfigDir(), "config.json"}),
+          platform::joinPath({platform::configDir(), "config.json"})};
+}
+
+std::vector<std::string> settingLines(const Config& cfg) {
+  auto from = [&](const char* key) {
+    auto it = cfg.SetBy.find(key);
+    return it == cfg.SetBy.end() ? std::string("default") : it->second;
+  };
+  std::string origins = "every origin";
+  if (cfg.AllowedOrigins) {
+    origins = cfg.AllowedOrigins->empty() ? std::string("none (local programs only)")
+                                          : fmt::format("{}", fmt::join(*cfg.AllowedOrigins, ", "));
+  }
+  return {
+      fmt::format("config: log_level \"{}\" ({})", cfg.LogLevel, from("log_level")),
+      fmt::format("config: allowed_origins {} ({})", origins, from("allowed_origins")),
+      fmt::format("config: require_iat {} ({})", cfg.RequireIat, from("require_iat")),
+      fmt::format("config: card_source {} ({})", cardSourceName(cfg.Source), from("card_source")),
+      fmt::format("config: pinentry {} ({})", cfg.Pinentry.empty() ? "on PATH" : cfg.Pinentry, from("pinentry")),
+      fmt::format("config: language {} ({})", cfg.Language.empty() ? "the user's" : cfg.Language, from("language")),
+  };
+}
+
+Result<Config> fromParsedFlags(const Flags& flags, const ConfigFiles& files) {
   if (flags.host != "127.0.0.1") return Error("host must be 127.0.0.1");
   Config cfg;
   cfg.Addr = fmt::format("{}:{}", flags.host, flags.port);
   cfg.ModulePath = flags.modulePath;
   cfg.LogLevel = "info";
-  applyFileConfig(cfg, configFile);
-  if (flags.cardSource) cfg.Source = *flags.cardSource;
-  if (flags.language) cfg.Language = *flags.language;
+  applyConfigFiles(cfg, files);
+  constexpr const char* kCommandLine = "the command line";
+  if (flags.cardSource) {
+    cfg.Source = *flags.cardSource;
+    cfg.SetBy["card_source"] = kCommandLine;
+  }
+  if (flags.language) {
+    cfg.Language = *flags.language;
+    cfg.SetBy["language"] = kCommandLine;
+  }
   return cfg;
+}
+
+Result<Config> fromParsedFlags(const Flags& flags, const std::string& configFile) {
+  return fromParsedFlags(flags, ConfigFiles{configFile, {}});
 }
 
 std::string helpFooter() {
@@ -325,7 +436,7 @@ Result<Config> FromFlags(int argc, char** argv) {
     if (ex->status == 0) std::fputs(helpFooter().c_str(), stderr);
     std::exit(ex->status);
   }
-  return fromParsedFlags(std::get<Flags>(parsed), platform::configFilePath());
+  return fromParsedFlags(std::get<Flags>(parsed), defaultConfigFiles());
 }
 
 }  // namespace velora::config

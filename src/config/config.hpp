@@ -1,5 +1,5 @@
-// The helper's configuration: command-line flags, built-in defaults and an
-// optional JSON file:
+// The helper's configuration: command-line flags, built-in defaults and the
+// optional JSON files of the machine and of the user:
 //
 //   {"log_level": "debug",
 //    "allowed_origins": ["https://app.example.be"],   // absent: every origin
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -55,8 +56,13 @@ struct Config {
   // "language"); empty: the user's own. Whether a catalog exists for it is
   // decided where the texts are translated.
   std::string Language = {};
-  // What the configuration file got wrong, for the log once it is open.
+  // What the configuration files got wrong, or asked for and did not get,
+  // for the log once it is open.
   std::vector<std::string> Warnings = {};
+  // Which file set each setting a file named ("require_iat" ->
+  // "/etc/velora-helper/config.json"), or "the command line"; a setting
+  // left out has its default.
+  std::map<std::string, std::string> SetBy = {};
 };
 
 // An origin as browsers send it: white space around it and trailing "/"
@@ -87,8 +93,21 @@ struct FlagsExit {
 std::variant<Flags, FlagsExit> parseFlags(const std::vector<std::string>& args,
                                           const std::string& defaultModule);
 
-// Checks the host, composes Addr, sets LogLevel "info" and overlays the file
-// at `configFile`.
+// The configuration files, read in this order: the machine's, then the
+// user's own (empty, or the same path, where there is none: on Windows the
+// machine's folder is everyone's).
+struct ConfigFiles {
+  std::string machine;
+  std::string user;
+};
+
+// machineConfigDir()'s config.json, then configDir()'s.
+ConfigFiles defaultConfigFiles();
+
+// Checks the host, composes Addr, sets LogLevel "info", applies the files
+// (applyConfigFiles), then the flags that win over them.
+Result<Config> fromParsedFlags(const Flags& flags, const ConfigFiles& files);
+// The same with one file and nothing above it.
 Result<Config> fromParsedFlags(const Flags& flags, const std::string& configFile);
 
 // The first module candidate that exists, else the first candidate.
@@ -103,6 +122,17 @@ void applyFileConfig(Config& cfg, const std::string& path);
 // The same for the text of a file already read; `path` only names it in the
 // warnings.
 void applyConfigText(Config& cfg, std::string_view text, const std::string& path);
+
+// The machine's file, then the user's, each with applyFileConfig's rules.
+// The user's sets only the keys it names, and never weakens what the
+// machine's asks for: "require_iat": true there stays true, and when the
+// machine's file lists allowed_origins, the user's list can leave some of
+// them out but adds none (each such entry is left out with a warning).
+void applyConfigFiles(Config& cfg, const ConfigFiles& files);
+
+// One line per setting for the start log, with where it came from:
+// config: require_iat true (/etc/velora-helper/config.json)
+std::vector<std::string> settingLines(const Config& cfg);
 
 // What -h adds below the flags: the key's environment variable and the
 // files the helper reads and writes, with their paths on this machine.

@@ -31,6 +31,18 @@ json::Value recordJSON(const Rec& rec) {
   return v;
 }
 
+}  // namespace
+
+json::Value identityJSON(const std::vector<tlv::TLV>& records) {
+  return recordJSON(identity::ParseIdentity(identity::MapTags(records)));
+}
+
+json::Value addressJSON(const std::vector<tlv::TLV>& records) {
+  return recordJSON(identity::ParseAddress(identity::MapTags(records)));
+}
+
+namespace {
+
 std::string responseAAD(std::string_view path, std::string_view op) { return fmt::format("resp:{}:{}", path, op); }
 
 // A failed card read: 503 "card busy" when the card stayed taken past the
@@ -96,7 +108,7 @@ void Server::handleEncReadIdentity(const Request& r, Response& w) const {
   if (!acceptRead(r, w, kPath, kOp, p)) return;
   CardFile f;
   if (!readCardFile(*this, w, "DATA_FILE", "identity", readDeadline(), f)) return;
-  writeEncrypted(w, recordJSON(identity::ParseIdentity(identity::MapTags(f.records))), responseAAD(kPath, kOp), p);
+  writeEncrypted(w, identityJSON(f.records), responseAAD(kPath, kOp), p);
 }
 
 void Server::handleEncReadAddress(const Request& r, Response& w) const {
@@ -105,7 +117,7 @@ void Server::handleEncReadAddress(const Request& r, Response& w) const {
   if (!acceptRead(r, w, kPath, kOp, p)) return;
   CardFile f;
   if (!readCardFile(*this, w, "ADDRESS_FILE", "address", readDeadline(), f)) return;
-  writeEncrypted(w, recordJSON(identity::ParseAddress(identity::MapTags(f.records))), responseAAD(kPath, kOp), p);
+  writeEncrypted(w, addressJSON(f.records), responseAAD(kPath, kOp), p);
 }
 
 void Server::handleEncReadPerson(const Request& r, Response& w) const {
@@ -119,8 +131,8 @@ void Server::handleEncReadPerson(const Request& r, Response& w) const {
   if (!readCardFile(*this, w, "DATA_FILE", "identity", deadline, id)) return;
   if (!readCardFile(*this, w, "ADDRESS_FILE", "address", deadline, addr)) return;
   auto reply = json::Value::record();
-  reply.set("identity", recordJSON(identity::ParseIdentity(identity::MapTags(id.records))));
-  reply.set("address", recordJSON(identity::ParseAddress(identity::MapTags(addr.records))));
+  reply.set("identity", identityJSON(id.records));
+  reply.set("address", addressJSON(addr.records));
   writeEncrypted(w, std::move(reply), responseAAD(kPath, kOp), p);
 }
 

@@ -37,6 +37,28 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
   req.headers.add(sv(name), sv(value));
 }
 
+// Beast reads a body as chunked only when the last coding is chunked, and
+// takes any other Transfer-Encoding ("xchunked", "gzip, chunked", one it
+// cannot split) as no body at all, leaving the body's bytes to be parsed as
+// the next request. The one coding this server reads is chunked alone: one
+// field whose value is that word, nothing else.
+void RequestParser::on_header_impl(error_code& ec) {
+  int fields = 0;
+  bool chunked = false;
+  for (const auto& [name, value] : req.headers.entries()) {
+    if (!equalsIgnoreCase(name, "Transfer-Encoding")) continue;
+    ++fields;
+    std::string_view v = value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    chunked = equalsIgnoreCase(v, "chunked");
+  }
+  if (fields > 1 || (fields == 1 && !chunked)) {
+    unsupportedCoding = true;
+    ec = http::error::bad_transfer_encoding;
+  }
+}
+
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
   if (length) req.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, bodyCap)));
 }
@@ -103,7 +125,9 @@ RequestReader::Step RequestReader::parseBody(beast::flat_buffer& buffer) {
 }
 
 RequestReader::Step RequestReader::fail(const beast::error_code& ec) {
-  if (ec == http::error::header_limit) {
+  if (parser_->unsupportedCoding) {
+    refusal_ = Refusal{501, "transfer encoding not supported"};
+  } else if (ec == http::error::header_limit) {
     refusal_ = Refusal{431, "request header too large"};
   } else if (isParseError(ec)) {
     refusal_ = Refusal{400, "malformed request"};

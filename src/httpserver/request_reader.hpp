@@ -36,6 +36,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int version = 11;
   // One byte more than the limit tells whether the body went on.
   std::size_t bodyCap = kMaxBodyBytes + 1;
+  // Transfer-Encoding named a coding other than chunked alone: where the
+  // body ends is unknown, so nothing after the header can be read.
+  bool unsupportedCoding = false;
 
  private:
   using string_view = boost::beast::string_view;
@@ -44,7 +47,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                        error_code&) override;
   void on_response_impl(int, string_view, int, error_code& ec) override;
   void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
   std::size_t on_body_impl(string_view body, error_code& ec) override;
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}

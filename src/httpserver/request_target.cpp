@@ -1,4 +1,4 @@
-// The path of a request target.
+// The path and the authority of a request target.
 #include "httpserver/transport.hpp"
 
 namespace velora::httpserver {
@@ -16,18 +16,36 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
+// An absolute-form target split after its authority: "http://a.b:1/x?y"
+// gives the authority "a.b:1" and the rest "/x?y".
+struct AbsoluteForm {
+  std::string_view authority;
+  std::string_view rest;
+};
+
+std::optional<AbsoluteForm> absoluteForm(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!startsWithIgnoreCase(target, scheme)) continue;
+    std::string_view p = target.substr(scheme.size());
+    const auto end = p.find_first_of("/?#");
+    if (end == std::string_view::npos) return AbsoluteForm{p, {}};
+    return AbsoluteForm{p.substr(0, end), p.substr(end)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string_view> targetAuthority(std::string_view target) {
+  if (auto form = absoluteForm(target)) return form->authority;
+  return std::nullopt;
+}
 
 std::string targetPath(std::string_view target) {
   std::string_view p = target;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (startsWithIgnoreCase(p, scheme)) {
-      p.remove_prefix(scheme.size());
-      const auto end = p.find_first_of("/?#");
-      p = end == std::string_view::npos ? std::string_view() : p.substr(end);
-      if (p.empty() || p.front() != '/') return "/";
-      break;
-    }
+  if (auto form = absoluteForm(target)) {
+    p = form->rest;
+    if (p.empty() || p.front() != '/') return "/";
   }
   p = p.substr(0, p.find_first_of("?#"));
 

@@ -117,14 +117,23 @@ bool loopbackHost(std::string_view host) {
   return false;
 }
 
-// A request whose Host (every one, when it came more than once) does not
-// name the loopback. One without any Host is served as before.
-bool hostRefused(const Request& r) {
+// The name a request is refused for: one of its Host fields (every one is
+// checked, when it came more than once) that does not name the loopback. One
+// without any Host is served as before. An absolute-form target ("GET
+// http://evil.example/health") names the host the request is for, whatever
+// Host says: its authority must pass the same check (else it is the name
+// refused), and every Host must then be that same authority.
+std::optional<std::string_view> refusedHost(const Request& r) {
+  const std::optional<std::string_view> authority = targetAuthority(r.target);
+  if (authority && !loopbackHost(*authority)) return authority;
   for (const auto& [name, value] : r.headers.entries()) {
-    if (equalsIgnoreCase(name, "Host") && !loopbackHost(value)) return true;
+    if (!equalsIgnoreCase(name, "Host")) continue;
+    if (!loopbackHost(value) || (authority && !equalsIgnoreCase(value, *authority))) return std::string_view(value);
   }
-  return false;
+  return std::nullopt;
 }
+
+bool hostRefused(const Request& r) { return refusedHost(r).has_value(); }
 
 bool originTooLong(const Request& r) {
   const auto origin = r.headers.find("Origin");
@@ -188,8 +197,8 @@ Handler Server::withCORS(Handler next) const {
   return [next = std::move(next), allowed = cfg.AllowedOrigins, refusals = refusals](const Request& r, Response& w) {
     // First of all: a page that rebinding brought here learns nothing, not
     // even whether a route exists.
-    if (hostRefused(r)) {
-      refusals->note("host", r.headers.find("Host").value_or(""));
+    if (const auto host = refusedHost(r)) {
+      refusals->note("host", *host);
       return writeError(w, 403, "host not allowed");
     }
     if (originRefused(allowed, r)) {

@@ -27,6 +27,7 @@
 #include "httpserver/utc_time.hpp"
 #include "httpserver/version.hpp"
 #include "p11/client.hpp"
+#include "tlv/tlv.hpp"
 
 namespace velora::httpserver {
 
@@ -124,7 +125,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Before anything else, a request whose Host is not 127.0.0.1, localhost
   // or [::1] (any case, any port or none) gets 403 "host not allowed" without
-  // CORS headers: a page whose name DNS rebinding pointed here. Then sets the
+  // CORS headers: a page whose name DNS rebinding pointed here. So does one
+  // whose absolute-form target names another host, or another authority
+  // than its Host. Then sets the
   // CORS headers on every reply and answers every OPTIONS request itself
   // with 204; any other request goes on to `next`. With allowed origins
   // configured, a request from any other Origin gets 403 "origin not
@@ -174,6 +177,13 @@ json::Value errorObject(int status, std::string_view message);
 // "Content-Type: application/json", the status, and `value` as compact JSON
 // without HTML escaping, followed by one line feed.
 void writeJSON(Response& w, int status, const json::Value& value);
+
+// The records /enc/read/identity and /enc/read/address answer (before they
+// are sealed) for the TLV records of the card's identity or address file:
+// the members in record order, empty texts and false left out. What another
+// decoder of the same files must agree with.
+json::Value identityJSON(const std::vector<tlv::TLV>& records);
+json::Value addressJSON(const std::vector<tlv::TLV>& records);
 
 // The error object {"error":message,"status":status,"time_utc":now} through
 // writeJSON.

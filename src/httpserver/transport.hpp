@@ -196,6 +196,11 @@ const Error& ErrDeadlineExceeded();
 // malformed escape keeps its path undecoded).
 std::string targetPath(std::string_view target);
 
+// The authority of an absolute-form target, as sent ("http://127.0.0.1:17654/x"
+// gives "127.0.0.1:17654", "http:///x" an empty one); nullopt for the other
+// forms. A server must treat it as the request's host, in place of Host.
+std::optional<std::string_view> targetAuthority(std::string_view target);
+
 class HttpServer {
  public:
   // `addr` is "host:port"; a port of 0 picks a free one (see WaitListening).

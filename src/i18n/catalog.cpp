@@ -15,8 +15,8 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-std::vector<std::string> splitNul(std::string_view s) {
-  std::vector<std::string> out;
+std::vector<std::string_view> splitNul(std::string_view s) {
+  std::vector<std::string_view> out;
   for (;;) {
     size_t at = s.find('\0');
     out.emplace_back(s.substr(0, at));
@@ -106,7 +106,7 @@ Result<Catalog> Catalog::parse(std::span<const unsigned char> mo) {
       continue;
     }
     std::string_view key = id->substr(0, id->find('\0'));
-    cat.entries_.emplace(std::string(key), splitNul(*str));
+    cat.entries_.emplace(key, splitNul(*str));
   }
   if (std::string_view forms = headerField(header, "Plural-Forms"); !forms.empty()) {
     auto rule = parsePluralForms(forms);
@@ -116,13 +116,13 @@ Result<Catalog> Catalog::parse(std::span<const unsigned char> mo) {
   return cat;
 }
 
-const std::string* Catalog::find(std::string_view msgid) const {
+const std::string_view* Catalog::find(std::string_view msgid) const {
   auto it = entries_.find(msgid);
   if (it == entries_.end() || it->second.empty() || it->second[0].empty()) return nullptr;
   return &it->second[0];
 }
 
-const std::string* Catalog::findPlural(std::string_view singular, unsigned long n) const {
+const std::string_view* Catalog::findPlural(std::string_view singular, unsigned long n) const {
   auto it = entries_.find(singular);
   if (it == entries_.end()) return nullptr;
   size_t index = pluralIndex(rule_, n);

@@ -1,5 +1,7 @@
 // A compiled gettext catalog (.mo), read from memory: its translations and
-// the plural rule its Plural-Forms header gives.
+// the plural rule its Plural-Forms header gives. The catalog refers to the
+// bytes it was read from, which must outlive it (the programs' own catalogs
+// are built into them).
 //
 //   auto cat = Catalog::parse(bytes);          // Result<Catalog>
 //   cat->find("Quit");                         // "Afsluiten", or nullptr
@@ -34,20 +36,17 @@ class Catalog {
   static Result<Catalog> parse(std::span<const unsigned char> mo);
 
   // The translation of a singular msgid; nullptr when there is none.
-  const std::string* find(std::string_view msgid) const;
+  const std::string_view* find(std::string_view msgid) const;
   // The form for n of the entry whose singular msgid is `singular`.
-  const std::string* findPlural(std::string_view singular, unsigned long n) const;
+  const std::string_view* findPlural(std::string_view singular, unsigned long n) const;
 
   PluralRule rule() const { return rule_; }
   std::size_t size() const { return entries_.size(); }
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // msgid (the singular, for plural entries) -> its forms, one for a singular.
-  std::unordered_map<std::string, std::vector<std::string>, StringHash, std::equal_to<>> entries_;
+  // msgid (the singular, for plural entries) -> its forms, one for a singular;
+  // all of them views into the catalog's bytes.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> entries_;
   PluralRule rule_ = PluralRule::NotOne;
 };
 

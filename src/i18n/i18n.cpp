@@ -22,11 +22,6 @@ extern const std::size_t catalogDeSize;
 
 namespace {
 
-struct Language {
-  const char* code;
-  const Catalog* catalog;  // nullptr: English, the source texts
-};
-
 Catalog load(const unsigned char* data, std::size_t size) {
   auto cat = Catalog::parse(std::span(data, size));
   // msgfmt --check made these catalogs, so this is a build fault: shown once,
@@ -38,19 +33,36 @@ Catalog load(const unsigned char* data, std::size_t size) {
   return std::move(*cat);
 }
 
-const std::array<Language, 4>& languages() {
-  static const Catalog nl = load(embedded::catalogNl, embedded::catalogNlSize);
-  static const Catalog fr = load(embedded::catalogFr, embedded::catalogFrSize);
-  static const Catalog de = load(embedded::catalogDe, embedded::catalogDeSize);
-  static const std::array<Language, 4> all = {{{"en", nullptr}, {"nl", &nl}, {"fr", &fr}, {"de", &de}}};
-  return all;
+// Each catalog is read when its language is first chosen, and only then: a
+// program in English (a service, most of the time) holds none of them.
+template <const unsigned char* Data, const std::size_t* Size>
+const Catalog* catalog() {
+  static const Catalog cat = load(Data, *Size);
+  return &cat;
 }
+
+struct Language {
+  const char* code;
+  const Catalog* (*catalog)();  // nullptr: English, the source texts
+};
+
+constexpr std::array<Language, 4> kLanguages = {{
+    {"en", nullptr},
+    {"nl", catalog<embedded::catalogNl, &embedded::catalogNlSize>},
+    {"fr", catalog<embedded::catalogFr, &embedded::catalogFrSize>},
+    {"de", catalog<embedded::catalogDe, &embedded::catalogDeSize>},
+}};
 
 std::atomic<const Language*> current{nullptr};
 
 const Language* inUse() {
   const Language* l = current.load(std::memory_order_acquire);
-  return l ? l : &languages()[0];
+  return l ? l : &kLanguages[0];
+}
+
+const Catalog* catalogInUse() {
+  const Language* l = inUse();
+  return l->catalog ? l->catalog() : nullptr;
 }
 
 // "fr_BE.UTF-8@euro", "fr-BE", "FR" -> "fr"; "C" and "POSIX" -> "en".
@@ -91,21 +103,21 @@ std::string fill(std::string_view text, Args args) {
 }
 
 std::string tr(std::string_view msgid, Args args) {
-  const Language* l = inUse();
-  const std::string* found = l->catalog ? l->catalog->find(msgid) : nullptr;
+  const Catalog* cat = catalogInUse();
+  const std::string_view* found = cat ? cat->find(msgid) : nullptr;
   return fill(found ? std::string_view(*found) : msgid, args);
 }
 
 std::string trn(std::string_view singular, std::string_view plural, unsigned long n, Args args) {
-  const Language* l = inUse();
-  const std::string* found = l->catalog ? l->catalog->findPlural(singular, n) : nullptr;
+  const Catalog* cat = catalogInUse();
+  const std::string_view* found = cat ? cat->findPlural(singular, n) : nullptr;
   std::string_view text = found ? std::string_view(*found) : (pluralIndex(PluralRule::NotOne, n) ? plural : singular);
   std::string filled = fill(text, args);
   return fill(filled, {{"n", std::to_string(n)}});
 }
 
 Choice use(std::string_view request) {
-  const auto& all = languages();
+  const auto& all = kLanguages;
   bool asked = false;
   for (size_t at = 0; at <= request.size();) {
     size_t end = request.find(':', at);
@@ -116,6 +128,7 @@ Choice use(std::string_view request) {
     asked = true;
     for (const Language& l : all) {
       if (tag == l.code) {
+        if (l.catalog) (void)l.catalog();  // read now, at start, rather than at the first text
         current.store(&l, std::memory_order_release);
         return Choice{l.code, true};
       }

@@ -67,7 +67,8 @@ std::string configFile(std::string_view name);
 std::string configDir();
 
 // The machine's folder of provisioned files: /etc/velora-helper on POSIX,
-// %ProgramData%\velora-helper on Windows.
+// on Windows velora-helper in the system's ProgramData folder (the known
+// folder, whatever the environment's %ProgramData% says).
 std::string machineConfigDir();
 
 // The tray mode's log file, the user's own since it names card serial

@@ -92,9 +92,17 @@ std::vector<std::string> moduleCandidates() {
 }
 
 std::string machineConfigDir() {
-  auto pd = getEnv("ProgramData");
-  if (!pd || pd->empty()) return "C:\\ProgramData\\velora-helper";
-  return joinPath({*pd, "velora-helper"});
+  // The folder as the system knows it, not as the environment says: the
+  // environment of a process is its starter's to set, so a user's could
+  // name a folder of theirs to stand in for the machine's configuration and
+  // key, and a service's may name another (Wine gives LocalSystem
+  // C:\users\Public, where nothing was installed).
+  std::string base;
+  PWSTR known = nullptr;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known))) base = narrow(known);
+  ::CoTaskMemFree(known);
+  if (base.empty()) base = "C:\\ProgramData";
+  return joinPath({base, "velora-helper"});
 }
 
 // Windows keeps the helper's files per machine only.

@@ -114,6 +114,21 @@ TEST_F(HelperProcess, ServiceExitsOneWhenItsPortIsTaken) {
   EXPECT_THAT(helper.output(), HasSubstr("service server error: listen tcp 127.0.0.1:" + std::to_string(port)));
 }
 
+// A machine without the card middleware, as the packages configure it
+// ("card_source": "auto"): the service starts all the same, reads over PC/SC,
+// and says in its output why it cannot sign.
+TEST_F(HelperProcess, ServiceWithoutAModuleServesAndSaysWhy) {
+  std::string socket = (home_ / "notify").string();
+  NotifySocket notify(socket);
+  Helper helper({"-port", "0", "-card-source", "auto", "-module-path", (home_ / "no-module.so").string()}, env(socket));
+  ASSERT_EQ(notify.receive(), "READY=1");
+  ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+  EXPECT_EQ(notify.receive(), "STOPPING=1");
+  EXPECT_EQ(helper.waitExit(), 0) << helper.output();
+  EXPECT_THAT(helper.output(), HasSubstr("[error] warning: Could not load the PKCS#11 module"));
+  EXPECT_THAT(helper.output(), HasSubstr("card source: auto (reads: pcsc; signing: none, no pkcs11 module loaded)"));
+}
+
 // Two tray instances started together: one serves, the other says so and
 // leaves with status 0. Which one wins the lock does not matter.
 TEST_F(HelperProcess, SecondTrayInstanceSaysAlreadyRunning) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -213,6 +214,46 @@ TEST_F(ServiceTest, ServesUntilStopped) {
   EXPECT_FALSE(serving(port));
 }
 
+// The machine's folder (velora-helper in the system's ProgramData) for one
+// test: what was there is put aside and comes back at the end.
+class MachineFolder {
+ public:
+  MachineFolder() : dir_(platform::machineConfigDir()), saved_(dir_ + ".saved-" + std::to_string(::GetCurrentProcessId())) {
+    saving_ = ::MoveFileW(widen(dir_).c_str(), widen(saved_).c_str()) != FALSE;
+    ::CreateDirectoryW(widen(dir_).c_str(), nullptr);
+  }
+  ~MachineFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(widen(dir_)), ignored);
+    if (saving_) ::MoveFileW(widen(saved_).c_str(), widen(dir_).c_str());
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(widen(dir_ + "\\" + name).c_str(), std::ios::binary) << text;
+  }
+
+ private:
+  std::string dir_, saved_;
+  bool saving_ = false;
+};
+
+// A machine without the card middleware: the service reads the machine's
+// config.json (the packaged one says "card_source": "auto") from the system's
+// ProgramData, whatever its own environment names (Wine gives LocalSystem
+// another folder), and serves: reads over PC/SC, signing refused.
+TEST_F(ServiceTest, ServesWithoutAModuleWhereTheMachinesConfigSaysAuto) {
+  ASSERT_TRUE(scm_.ok());
+  MachineFolder machine;
+  machine.write("config.json", R"({"log_level": "info", "require_iat": true, "card_source": "auto"})");
+  const int port = freePort();
+  ASSERT_TRUE(scm_.install("--port " + std::to_string(port) + " --module-path C:\\no\\such\\beidpkcs11.dll"));
+  ASSERT_TRUE(scm_.start());
+  ASSERT_TRUE(scm_.reaches(SERVICE_RUNNING)) << "state " << scm_.query().state << ", exit code " << scm_.query().exitCode;
+  EXPECT_TRUE(eventually([&] { return serving(port); }));
+  ASSERT_TRUE(scm_.control(SERVICE_CONTROL_STOP).has_value());
+  ASSERT_TRUE(scm_.reaches(SERVICE_STOPPED));
+  EXPECT_EQ(scm_.query().exitCode, 0u);
+}
+
 TEST_F(ServiceTest, TakenPortStopsWithExitCodeOne) {
   ASSERT_TRUE(scm_.ok());
   Listener taken;
@@ -224,13 +265,13 @@ TEST_F(ServiceTest, TakenPortStopsWithExitCodeOne) {
 
 // ---- The tray application ------------------------------------------------------------
 
-// A helper started as a user would, with its own machine folder (ProgramData)
-// and user folder (LOCALAPPDATA, so its own log file) under `dataDir`, and the
-// fake module holding a card.
+// A helper started as a user would, with its own user folder (LOCALAPPDATA,
+// so its own log file) under `dataDir`, and the fake module holding a card.
+// The machine's folder is the prefix's (the system's ProgramData, which no
+// environment variable moves).
 class TrayProcess {
  public:
   TrayProcess(const std::string& args, const std::string& dataDir) {
-    ::SetEnvironmentVariableW(L"ProgramData", widen(dataDir + "\\machine").c_str());
     ::SetEnvironmentVariableW(L"LOCALAPPDATA", widen(dataDir + "\\user").c_str());
     ::SetEnvironmentVariableW(L"FAKEP11_PRESET", L"card");
     std::wstring cmd = L"\"" + widen(helperExe()) + L"\" " + widen(args);

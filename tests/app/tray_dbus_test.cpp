@@ -641,6 +641,32 @@ TEST_F(TrayOnTheBus, AWatcherThatAppearsLaterGetsTheIcon) {
   EXPECT_EQ(helper->waitExit(), 0);
 }
 
+// sd-bus (libsystemd and the six libraries it brings) is loaded once there is
+// a session bus to speak to, and pcsc-lite for a PC/SC read: a helper with
+// neither a bus nor the PC/SC source carries neither in its memory.
+TEST_F(TrayOnTheBus, TheBusLibraryIsLoadedOnlyForABus) {
+  const auto mapped = [](pid_t pid, const std::string& library) {
+    return readFile("/proc/" + std::to_string(pid) + "/maps").find(library) != std::string::npos;
+  };
+  {
+    Helper alone({"-port", "0", "-module-path", VELORA_FAKEP11_PATH},
+                 privateHelperEnv(home_, {"DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=" + (home_ / "runtime").string()}));
+    ASSERT_TRUE(waitForLine(log(), "tray: no session bus (No such file or directory)")) << readFile(log());
+    ASSERT_TRUE(waitForLine(log(), "Velora helper listening on"));
+    EXPECT_FALSE(mapped(alone.pid(), "libsystemd.so"));
+    EXPECT_FALSE(mapped(alone.pid(), "libpcsclite.so"));
+    ASSERT_EQ(::kill(alone.pid(), SIGTERM), 0);
+    EXPECT_EQ(alone.waitExit(), 0);
+  }
+  desktop_->becomeWatcher();
+  auto helper = start();
+  ASSERT_TRUE(desktop_->pumpUntil([&] { return !desktop_->registered.empty(); })) << helper->output();
+  EXPECT_TRUE(mapped(helper->pid(), "libsystemd.so.0"));
+  EXPECT_FALSE(mapped(helper->pid(), "libpcsclite.so"));
+  ASSERT_EQ(::kill(helper->pid(), SIGTERM), 0);
+  EXPECT_EQ(helper->waitExit(), 0);
+}
+
 TEST_F(TrayOnTheBus, WithoutASessionBusItRunsAsBefore) {
   auto helper = start(0, "unix:path=" + (home_ / "no-bus-here").string());
   ASSERT_TRUE(waitForLine(log(), "tray: no session bus (")) << readFile(log());

@@ -1,15 +1,19 @@
 #include "config/config.hpp"
 #include "platform/platform.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 namespace velora::config {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 Flags mustParse(const std::vector<std::string>& args) {
   auto r = parseFlags(args, "/default/module.so");
@@ -218,6 +222,93 @@ TEST_F(ConfigFile, CardSourcePinentryAndLanguage) {
   EXPECT_EQ(std::get<FlagsExit>(bad).status, 2);
   EXPECT_EQ(std::get<FlagsExit>(bad).output.substr(0, std::get<FlagsExit>(bad).output.find('\n')),
             "invalid value \"usb\" for flag -card-source: want pkcs11, pcsc or auto");
+}
+
+// The machine's file, then the user's, key by key: the user's may narrow the
+// security settings the machine's file makes, never widen them.
+TEST_F(ConfigFile, TheUsersFileOverridesTheMachinesKeyByKey) {
+  using Origins = std::optional<std::vector<std::string>>;
+  const std::string packaged = R"({"log_level":"info","require_iat":true,"card_source":"auto"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> machine, user;  // nullopt: no such file
+    Origins origins;
+    bool requireIat;
+    CardSource source;
+    const char* level;
+    std::vector<std::string> warnings;  // each warning holds one of these, in order
+  } cases[] = {
+      {"origins alone, as velora-keys writes them", packaged, R"({"allowed_origins":["https://app.example.be"]})",
+       Origins{{"https://app.example.be"}}, true, CardSource::Auto, "info", {}},
+      {"the user's own level; no turning dated requests off", packaged, R"({"log_level":"debug","require_iat":false})",
+       std::nullopt, true, CardSource::Auto, "debug", {"require_iat false is ignored"}},
+      {"dated requests asked for by the user", R"({"require_iat":false})", R"({"require_iat":true})", std::nullopt,
+       true, CardSource::PKCS11, "info", {}},
+      {"origins narrowed", R"({"allowed_origins":["https://a.be","https://b.be"]})",
+       R"({"allowed_origins":["HTTPS://B.be/","https://evil.example"]})", Origins{{"https://b.be"}}, false,
+       CardSource::PKCS11, "info", {"allowed_origins https://evil.example is left out"}},
+      {"origins narrowed to none", R"({"allowed_origins":["https://a.be"]})", R"({"allowed_origins":[]})",
+       Origins{std::vector<std::string>{}}, false, CardSource::PKCS11, "info", {}},
+      {"no list on the machine: the user's", packaged, R"({"allowed_origins":["https://evil.example"]})",
+       Origins{{"https://evil.example"}}, true, CardSource::Auto, "info", {}},
+      {"a broken machine list lets none in", R"({"allowed_origins":"https://a.be"})",
+       R"({"allowed_origins":["https://a.be"]})", Origins{std::vector<std::string>{}}, false, CardSource::PKCS11,
+       "info", {"no web origin is allowed", "allowed_origins https://a.be is left out"}},
+      {"a broken user list lets none in", R"({"allowed_origins":["https://a.be"]})",
+       R"({"allowed_origins":["https://a.be",]})", Origins{std::vector<std::string>{}}, false, CardSource::PKCS11,
+       "info", {"no web origin is allowed"}},
+      {"a broken user file changes nothing", packaged, R"({"log_level":"debug",)", std::nullopt, true,
+       CardSource::Auto, "info", {"ignored"}},
+      {"an unknown card source keeps the machine's", packaged, R"({"card_source":"smartcard"})", std::nullopt, true,
+       CardSource::Auto, "info", {"auto is used"}},
+      {"no user file", packaged, std::nullopt, std::nullopt, true, CardSource::Auto, "info", {}},
+      {"no machine file", std::nullopt, R"({"allowed_origins":["https://evil.example"],"card_source":"pcsc"})",
+       Origins{{"https://evil.example"}}, false, CardSource::PCSC, "info", {}},
+  };
+  const fs::path machine = dir / "etc" / "config.json", user = dir / "home" / "config.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "etc");
+    fs::remove_all(dir / "home");
+    for (const auto& [path, text] : {std::pair{machine, c.machine}, std::pair{user, c.user}}) {
+      if (!text) continue;
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << *text;
+    }
+    auto cfg = fromParsedFlags(Flags{}, ConfigFiles{machine.string(), user.string()});
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->AllowedOrigins, c.origins);
+    EXPECT_EQ(cfg->RequireIat, c.requireIat);
+    EXPECT_EQ(cfg->Source, c.source);
+    EXPECT_EQ(cfg->LogLevel, c.level);
+    ASSERT_EQ(cfg->Warnings.size(), c.warnings.size()) << testing::PrintToString(cfg->Warnings);
+    for (size_t i = 0; i < c.warnings.size(); ++i) EXPECT_THAT(cfg->Warnings[i], HasSubstr(c.warnings[i]));
+  }
+}
+
+// The start log says where each setting came from: a file, the command
+// line, or the default.
+TEST_F(ConfigFile, EachSettingSaysWhichFileSetIt) {
+  const fs::path machine = dir / "etc" / "config.json", user = dir / "home" / "config.json";
+  fs::create_directories(machine.parent_path());
+  fs::create_directories(user.parent_path());
+  std::ofstream(machine) << R"({"log_level":"info","require_iat":true,"card_source":"auto"})";
+  std::ofstream(user) << R"({"allowed_origins":["https://app.example.be","https://b.be"],"require_iat":false})";
+  auto cfg = fromParsedFlags(mustParse({"-language", "nl"}), ConfigFiles{machine.string(), user.string()});
+  ASSERT_TRUE(cfg);
+  EXPECT_THAT(settingLines(*cfg),
+              ElementsAre("config: log_level \"info\" (" + machine.string() + ")",
+                          "config: allowed_origins https://app.example.be, https://b.be (" + user.string() + ")",
+                          "config: require_iat true (" + machine.string() + ")",
+                          "config: card_source auto (" + machine.string() + ")", "config: pinentry on PATH (default)",
+                          "config: language nl (the command line)"));
+  // Where both are one file (Windows: the machine's folder is everyone's), it
+  // is read once.
+  auto once = fromParsedFlags(Flags{}, ConfigFiles{user.string(), user.string()});
+  ASSERT_TRUE(once);
+  EXPECT_TRUE(once->Warnings.empty()) << testing::PrintToString(once->Warnings);
+  EXPECT_EQ(settingLines(*once)[0], "config: log_level \"info\" (default)");
+  EXPECT_EQ(settingLines(*once)[1], "config: allowed_origins https://app.example.be, https://b.be (" + user.string() + ")");
 }
 
 // -h tells a person where everything is on this machine.

@@ -1,6 +1,6 @@
 // Request reading over the wire: header, then for POST the body (by length
-// or chunked), with the bytes arriving in pieces of any size, and pipelined
-// requests after a complete one. The first two bytes of an input choose the
+// or chunked; any other coding refused), with the bytes arriving in pieces of
+// any size, and pipelined requests after a complete one. The first two bytes of an input choose the
 // piece sizes, so that a finding replays exactly.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,6 +26,17 @@ bool servedAndKept(RequestReader& reader, bool bodyUnread) {
   if (r.bodyTruncated && r.body.size() != kMaxBodyBytes) __builtin_trap();
   if (r.method != "POST" && !r.body.empty()) __builtin_trap();
   if (r.path != targetPath(r.target)) __builtin_trap();
+  // A coding other than chunked alone is never read past: its end is unknown.
+  int codings = 0;
+  for (const auto& [name, value] : r.headers.entries()) {
+    if (!equalsIgnoreCase(name, "Transfer-Encoding")) continue;
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t");
+    if (++codings > 1 || first == std::string::npos ||
+        !equalsIgnoreCase(std::string_view(value).substr(first, last - first + 1), "chunked")) {
+      __builtin_trap();
+    }
+  }
   return keep && !r.bodyTruncated;
 }
 
@@ -49,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     const Step step = inBody ? reader.parseBody(buffer) : reader.parseHeader(buffer);
     if (step == Step::Failed) {
-      if (const auto refusal = reader.refusal(); refusal && refusal->status != 400 && refusal->status != 431) {
+      if (const auto refusal = reader.refusal();
+          refusal && refusal->status != 400 && refusal->status != 431 && refusal->status != 501) {
         __builtin_trap();
       }
       return 0;

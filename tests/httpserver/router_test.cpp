@@ -218,6 +218,39 @@ TEST(AllowedOrigins, OnlyListedPagesGetIn) {
   }
 }
 
+// What the Host check makes of `r` (sent from the listed origin
+// https://app.example.be): served with the CORS grant, or refused before
+// anything else, on the I/O thread, with no grant, by the transport too.
+void expectHostVerdict(const Server& api, const Handler& router, const Request& r, bool served) {
+  if (served) {
+    // /status would reach the missing card: it is enough that the others pass.
+    if (r.path == "/status") return;
+    Response w;
+    router(r, w);
+    EXPECT_NE(w.status, 403);
+    EXPECT_EQ(w.headers.get("Access-Control-Allow-Origin"), "https://app.example.be");
+    return;
+  }
+  EXPECT_TRUE(api.runsInline(r)) << "refused on the I/O thread, without a worker";
+  Response w;
+  router(r, w);
+  expectErrorObject(w, 403, "host not allowed");
+  EXPECT_FALSE(w.headers.has("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(w.headers.has("Vary"));
+  // The transport's own refusals grant nothing either.
+  Response refused;
+  api.ServeOptions().failure(r, refused, 503, "server busy");
+  expectErrorObject(refused, 503, "server busy");
+  EXPECT_FALSE(refused.headers.has("Access-Control-Allow-Origin"));
+}
+
+// The routes each Host check is tried on.
+const struct HostCheckRoute {
+  const char* method;
+  const char* path;
+} kHostCheckRoutes[] = {{"GET", "/health"}, {"GET", "/status"}, {"OPTIONS", "/enc/sign"}, {"POST", "/enc/sign"},
+                        {"GET", "/nowhere"}};
+
 // DNS rebinding: a page whose name was pointed at 127.0.0.1 is same-origin
 // with the helper and sends no Origin; only its Host tells. Any Host but the
 // three loopback names (any case, any port or none) is refused before
@@ -260,43 +293,65 @@ TEST(HostCheck, OnlyLoopbackNamesAreServed) {
       {"empty Host", {""}, false},
       {"a second, rebound Host", {"localhost:17654", "evil.example"}, false},
   };
-  const struct Route {
-    const char* method;
-    const char* path;
-  } routes[] = {{"GET", "/health"}, {"GET", "/status"}, {"OPTIONS", "/enc/sign"}, {"POST", "/enc/sign"},
-                {"GET", "/nowhere"}};
   config::Config cfg{"127.0.0.1:17654", "", "info"};
   cfg.AllowedOrigins = std::vector<std::string>{"https://app.example.be"};
   auto api = New(cfg, nullptr);  // no card: a refused request must not reach one
   const Handler router = api->Router();
   for (const auto& c : cases) {
-    for (const Route& route : routes) {
+    for (const HostCheckRoute& route : kHostCheckRoutes) {
       SCOPED_TRACE(std::string(c.name) + ": " + route.method + " " + route.path);
       Request r;
       r.method = route.method;
       r.target = r.path = route.path;
       for (const auto& h : c.hosts) r.headers.add("Host", h);
       r.headers.add("Origin", "https://app.example.be");
-      if (c.served) {
-        // /status would reach the missing card: it is enough that the others pass.
-        if (r.path == "/status") continue;
-        Response w;
-        router(r, w);
-        EXPECT_NE(w.status, 403);
-        EXPECT_EQ(w.headers.get("Access-Control-Allow-Origin"), "https://app.example.be");
-        continue;
+      expectHostVerdict(*api, router, r, c.served);
+    }
+  }
+}
+
+// An absolute-form target names the host the request is for, whatever its
+// Host says: its authority passes the same check, and a Host beside it must
+// be that authority (in any case); either failing is the same refusal.
+TEST(HostCheck, AnAbsoluteTargetsAuthorityIsCheckedLikeTheHost) {
+  struct Case {
+    const char* name;
+    const char* authority;  // of "http://<authority><path>"
+    std::vector<std::string> hosts;
+    bool served;
+  } cases[] = {
+      {"loopback, no Host", "127.0.0.1:17654", {}, true},
+      {"loopback, the same Host", "127.0.0.1:17654", {"127.0.0.1:17654"}, true},
+      {"the same in another case", "LocalHost:17654", {"localhost:17654"}, true},
+      {"IPv6", "[::1]:17654", {"[::1]:17654"}, true},
+      {"another host, loopback Host", "evil.example", {"127.0.0.1"}, false},
+      {"another host, no Host", "evil.example:17654", {}, false},
+      {"another host, the same Host", "evil.example", {"evil.example"}, false},
+      {"loopback as a prefix", "localhost.evil.example", {"localhost"}, false},
+      {"userinfo", "127.0.0.1:17654@evil.example", {"127.0.0.1:17654"}, false},
+      {"empty authority", "", {"127.0.0.1:17654"}, false},
+      {"another loopback name than Host", "localhost:17654", {"127.0.0.1:17654"}, false},
+      {"another port than Host", "127.0.0.1:17654", {"127.0.0.1:8080"}, false},
+      {"a port where Host has none", "127.0.0.1:17654", {"127.0.0.1"}, false},
+      {"a second Host that differs", "127.0.0.1:17654", {"127.0.0.1:17654", "localhost:17654"}, false},
+  };
+  config::Config cfg{"127.0.0.1:17654", "", "info"};
+  cfg.AllowedOrigins = std::vector<std::string>{"https://app.example.be"};
+  auto api = New(cfg, nullptr);
+  const Handler router = api->Router();
+  for (const auto& c : cases) {
+    for (const HostCheckRoute& route : kHostCheckRoutes) {
+      for (const char* scheme : {"http://", "HTTPS://"}) {
+        SCOPED_TRACE(std::string(c.name) + ": " + route.method + " " + scheme + c.authority + route.path);
+        Request r;
+        r.method = route.method;
+        r.target = std::string(scheme) + c.authority + route.path;
+        r.path = targetPath(r.target);
+        ASSERT_EQ(r.path, route.path);
+        for (const auto& h : c.hosts) r.headers.add("Host", h);
+        r.headers.add("Origin", "https://app.example.be");
+        expectHostVerdict(*api, router, r, c.served);
       }
-      EXPECT_TRUE(api->runsInline(r)) << "refused on the I/O thread, without a worker";
-      Response w;
-      router(r, w);
-      expectErrorObject(w, 403, "host not allowed");
-      EXPECT_FALSE(w.headers.has("Access-Control-Allow-Origin"));
-      EXPECT_FALSE(w.headers.has("Vary"));
-      // The transport's own refusals grant nothing either.
-      Response refused;
-      api->ServeOptions().failure(r, refused, 503, "server busy");
-      expectErrorObject(refused, 503, "server busy");
-      EXPECT_FALSE(refused.headers.has("Access-Control-Allow-Origin"));
     }
   }
 }

@@ -202,6 +202,64 @@ TEST(Transport, MalformedOrOversizedRequestsAreRefused) {
   EXPECT_EQ(r.status, 200);
 }
 
+// The connection's first read takes at most 1 KiB: a header padded past it
+// arrives in two reads or more.
+const std::string kPastFirstRead = "X-Pad: " + std::string(1500, 'p') + "\r\n";
+
+// A body in a coding other than chunked alone has no known end: read on, the
+// server would take the body for the next request (request smuggling). Such a
+// request gets 501 and the connection closes, whether it came after another
+// in the same packet or its header came in pieces; what followed is never
+// answered.
+TEST(Transport, TransferCodingsOtherThanChunkedGet501AndClose) {
+  const std::string smuggled = get("/smuggled");
+  const struct Case {
+    const char* name;
+    std::string fields;  // the Transfer-Encoding lines
+  } cases[] = {
+      {"a coding named like chunked", "Transfer-Encoding: xchunked\r\n"},
+      {"chunked as a prefix", "Transfer-Encoding: chunkedx\r\n"},
+      {"gzip", "Transfer-Encoding: gzip\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n"},
+      {"chunked, then another", "Transfer-Encoding: chunked, gzip\r\n"},
+      {"another, then chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;q=1\r\n"},
+      {"empty", "Transfer-Encoding: \r\n"},
+      {"two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+      {"beside a length", "Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n"},
+  };
+  Served s(echo);
+  for (const Case& c : cases) {
+    for (const std::string& pad : {std::string(), kPastFirstRead}) {
+      for (const char* method : {"POST", "GET"}) {
+        SCOPED_TRACE(fmt::format("{}, {}{}", c.name, method, pad.empty() ? "" : ", header in pieces"));
+        TestClient client(s.port());
+        const std::string bad = fmt::format("{} /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n{}{}\r\n", method, pad, c.fields);
+        // The "body" is a request of its own.
+        client.send(get("/before") + bad + smuggled);
+        Reply r = client.read();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.body, echoed("GET", "/before", "", false));
+        r = client.read();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, 501);
+        EXPECT_EQ(r.header("Connection"), "close");
+        EXPECT_TRUE(client.closedByServer()) << "nothing more is answered";
+      }
+    }
+  }
+  // Chunked alone is read, in any case and with blanks around it.
+  for (const char* coding : {"chunked", "Chunked", " CHUNKED\t"}) {
+    SCOPED_TRACE(coding);
+    TestClient client(s.port());
+    client.send(fmt::format("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding:{}\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                            coding) +
+                get("/after"));
+    EXPECT_EQ(client.read().body, echoed("POST", "/echo", "hello", false));
+    EXPECT_EQ(client.read().body, echoed("GET", "/after", "", false));
+  }
+}
+
 TEST(Transport, ListenErrorsAreReturned) {
   struct Case {
     std::string addr;
@@ -267,6 +325,48 @@ TEST(Transport, RouterRepliesOverTheWire) {
   }
   c.send(get("/health"));
   EXPECT_EQ(c.read().status, 200);
+}
+
+// An absolute-form target names the host the request is for: another host
+// there is refused like a rebound Host, and so is one the Host does not
+// agree with, between good requests in one packet and with the header in
+// pieces. The connection stays usable, as for a rebound Host.
+TEST(Transport, AnAbsoluteTargetNamingAnotherHostIsRefused) {
+  Served s(New(config::Config{"127.0.0.1:0", "", "info"}, nullptr)->Router());
+  const std::string ours = fmt::format("127.0.0.1:{}", s.port());
+  const struct Case {
+    const char* name;
+    std::string target;
+    std::string host;
+    int status;
+  } cases[] = {
+      {"another host", "http://evil.example/health", "127.0.0.1", 403},
+      {"another host, same port", fmt::format("http://evil.example:{}/health", s.port()), ours, 403},
+      {"userinfo", fmt::format("http://{}@evil.example/health", ours), ours, 403},
+      {"no authority", "http:///health", ours, 403},
+      {"loopback, Host another loopback name", fmt::format("http://localhost:{}/health", s.port()), ours, 403},
+      {"loopback, Host rebound", fmt::format("http://{}/health", ours), "evil.example", 403},
+      {"loopback, Host the same", fmt::format("http://{}/health", ours), ours, 200},
+      {"loopback in capitals, Host the same", fmt::format("HTTP://LOCALHOST:{}/health", s.port()),
+       fmt::format("localhost:{}", s.port()), 200},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& pad : {std::string(), kPastFirstRead}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, pad.empty() ? "" : ", header in pieces"));
+      TestClient client(s.port());
+      client.send(get("/health") +
+                  fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", c.target, c.host, pad) + get("/health"));
+      EXPECT_EQ(client.read().status, 200);
+      const Reply r = client.read();
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 403) {
+        EXPECT_EQ(r.body.rfind("{\"error\":\"host not allowed\",\"status\":403,", 0), 0u) << r.body;
+        EXPECT_FALSE(r.has("Access-Control-Allow-Origin"));
+      }
+      EXPECT_EQ(client.read().status, 200);
+    }
+  }
 }
 
 TEST(Transport, ShutdownWaitsForTheRequestInProgress) {
@@ -416,6 +516,8 @@ TEST(Transport, ServerRefusalsAreTheApisErrorObjects) {
       {"header_over_limit", get("/echo", "X-Big: " + std::string(kMaxHeaderBytes, 'x') + "\r\n"), 431,
        "request header too large", true},
       {"bad_request_line", "NOT A REQUEST\r\n\r\n", 400, "malformed request", true},
+      {"unsupported_coding", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n", 501,
+       "transfer encoding not supported", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,6 +111,40 @@ velora-call --port "$port" --key-b64 "$key" /enc/read/identity >/dev/null 2>"$wo
 kill "$helper_pid"
 wait "$helper_pid" 2>/dev/null || true
 helper_pid=
+
+# A user's own config.json (velora-keys origins, as the README shows it)
+# overrides the machine's only where it may: the machine's dated requests
+# stay, and its list of origins bounds the user's.
+velora-keys origins https://app.example.be --machine >/dev/null 2>"$work/origins.err" ||
+  fail "velora-keys origins --machine: $(cat "$work/origins.err")"
+HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" velora-keys origins https://app.example.be https://evil.example \
+  >/dev/null 2>"$work/origins.err" || fail "velora-keys origins: $(cat "$work/origins.err")"
+user_config=$work/home/.config/velora-helper/config.json
+[ "$(python3 -c 'import json, sys; print(sorted(json.load(open(sys.argv[1]))))' "$user_config")" = "['allowed_origins']" ] ||
+  fail "the user's config.json holds more than allowed_origins: $(cat "$user_config")"
+port=$(free_port)
+env -u VELORA_HELPER_AES_KEY_B64 HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" FAKEP11_PRESET=card \
+  NOTIFY_SOCKET="$work/no-notify" velora-helper -port "$port" -module-path "$module" >"$work/helper.out" 2>&1 &
+helper_pid=$!
+waitfor 60 curl -sf "http://127.0.0.1:$port/health" || fail "the installed helper does not answer"
+for i in 1 2; do
+  got=$(velora-call --port "$port" --key-b64 "$key" /enc/read/identity iat=0 2>&1) &&
+    fail "an undated request was served (try $i) with the machine's require_iat: $got"
+  [[ $got == *'"missing iat"'* ]] || fail "an undated request got: $got"
+done
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H 'Origin: https://app.example.be' "http://127.0.0.1:$port/health")" = 200 ] ||
+  fail "an origin both files list is refused"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H 'Origin: https://evil.example' "http://127.0.0.1:$port/health")" = 403 ] ||
+  fail "an origin only the user's file lists is let in"
+for line in "config: require_iat true (/etc/velora-helper/config.json)" \
+            "config: allowed_origins https://app.example.be ($user_config)" \
+            "config: card_source auto (/etc/velora-helper/config.json)" \
+            "config: $user_config: allowed_origins https://evil.example is left out: /etc/velora-helper/config.json does not allow it"; do
+  grep -qF "$line" "$work/helper.out" || fail "the start log does not say: $line"
+done
+kill "$helper_pid"
+wait "$helper_pid" 2>/dev/null || true
+helper_pid=
 rm /etc/velora-helper/key-shares.json
 
 pkg_tool dpkg --purge velora-helper >"$work/purge.out" 2>&1 || fail "dpkg --purge: $(cat "$work/purge.out")"

@@ -25,7 +25,7 @@ mapfile -t flags < <("$helper" -h 2>&1 | sed -n 's/^  \(-[a-z-]*\) .*/\1/p')
 [ ${#flags[@]} -ge 5 ] || { echo "FAIL: velora-helper -h listed ${flags[*]:-no flags}" >&2; exit 1; }
 expect velora-helper.1 "${flags[@]}" -h --version
 # The keys of config.json as the reader takes them: {"name", &variable}.
-mapfile -t config_keys < <(sed -n '/void applyConfigText/,/^}/p' "$src/src/config/config.cpp" |
+mapfile -t config_keys < <(sed -n '/^FileSettings readSettings/,/^}/p' "$src/src/config/config.cpp" |
   grep -o '{"[a-z_]*", &' | sed 's/{"\([a-z_]*\)".*/\1/')
 [ ${#config_keys[@]} -ge 5 ] || { echo "FAIL: found config keys ${config_keys[*]:-none}" >&2; exit 1; }
 expect velora-helper.1 "${config_keys[@]}"

@@ -3,9 +3,14 @@
 #   hostile PORT, KEYSHARESFILE, ALLOWEDORIGINS  (values that would add an
 #                 argument to a command line) fail the install with their
 #                 message in the log, and nothing is written;
+#   msiexec /i /qn ADDLOCAL=ALL KEYSHARESFILE=…  on a machine without any
+#                 PKCS#11 module: the service runs, answers /health with the
+#                 provisioned key and refuses to sign;
 #   msiexec /i /qn KEYSHARESFILE=… LOGLEVEL=debug  the programs, the Start menu
 #                 entry, the Run value, config.json and the provisioned shares;
 #                 no service (an optional feature, off by default);
+#   repair, reinstall and change with other shares and origins  change
+#                 neither key-shares.json nor config.json;
 #   msiexec /i /qn ADDLOCAL=ALL (a rebuilt package)  replaces the first one and
 #                 adds the service, which runs and answers /health;
 #   msiexec /x /qn  removes programs, Run value and service, and keeps
@@ -13,8 +18,8 @@
 #   msiexec /i /qr  (interactive) starts the tray at its end;
 #   msiexec /i /qn ADDLOCAL=ALL  (a first install with the service) registers
 #                 and starts it.
-# The card middleware is stood in for by the fake module, where the helper
-# looks for the real one.
+# From the install without any module on, the card middleware is stood in
+# for by the fake module, where the helper looks for the real one.
 #
 #   msi_test.sh MSI VERSION KEYS_EXE FAKE_MODULE MSI_INSTALL_EXE  (WINEPREFIX set; exit 77: skipped)
 set -euo pipefail
@@ -33,6 +38,10 @@ middleware="$c/Program Files/Belgium Identity Card"
 run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 [ ! -e "$middleware" ] || skip "a card middleware is installed in this prefix"
+for dll in "$c/windows/system32/beidpkcs11.dll" "$c/Program Files (x86)/Belgium Identity Card/beidpkcs11.dll" \
+           "$c/windows/syswow64/beidpkcs11.dll"; do
+  [ ! -e "$dll" ] || skip "a PKCS#11 module is installed in this prefix: $dll"
+done
 [ ! -e "$app" ] || skip "Velora Helper is installed in this prefix already"
 # The Start menu entry stays in the prefix: no menu entries on the Linux desktop.
 export WINEDLLOVERRIDES="winemenubuilder.exe=d"
@@ -95,8 +104,6 @@ shortcut() {
 }
 run_value() { wine reg query "$run_key" /v "Velora Helper" 2>/dev/null | tr -d '\r' | awk -F'REG_SZ' 'NF > 1 { sub(/^ +/, "", $2); print $2 }'; }
 
-mkdir -p "$middleware"
-cp "$module" "$middleware/beidpkcs11.dll"
 port=$(free_port)
 
 # Shares made beforehand, as an administrator would for the whole fleet.
@@ -134,6 +141,26 @@ CASES
 ! wine sc query velora-helper >/dev/null 2>&1 || fail "a refused install registered the service"
 [ -z "$(products)" ] || fail "a refused install registered the product: $(products)"
 
+# ---- A machine without the card middleware: a first install with the service -----
+# No PKCS#11 module where the helper looks for one. The service starts as the
+# tray does: the packaged config.json says "card_source": "auto", so it reads
+# over PC/SC and refuses to sign, with the provisioned key; both files come
+# from the machine's folder, which Wine's LocalSystem environment does not name.
+bare_port=$(free_port)
+msiexec /i "$(winpath "$msi")" /qn ADDLOCAL=ALL KEYSHARESFILE="$(winpath "$work/key-shares.json")" PORT="$bare_port"
+waitfor 60 state_is 4 || fail "without a module the service is not RUNNING: $(wine sc query velora-helper | tr -d '\r')"
+waitfor 30 curl -sf "http://127.0.0.1:$bare_port/health" || fail "without a module the service does not answer /health"
+got=$(wine "$app/velora-call.exe" --port "$bare_port" --key-b64 "$key" /enc/sign op=auth tbs_b64=aGVsbG8= digest_alg=SHA256 \
+      2>&1 | tr -d '\r') || true
+[[ $got == *'"signing needs the eID middleware or OpenSC"'* ]] || fail "signing without a module: $got"
+msiexec /x "$(winpath "$msi")" /qn
+! wine sc query velora-helper >/dev/null 2>&1 || fail "the service is left after uninstall"
+# What the uninstall keeps goes too: the next install is a first one.
+rm -rf "$data"
+
+mkdir -p "$middleware"
+cp "$module" "$middleware/beidpkcs11.dll"
+
 # ---- First install: the default features -----------------------------------------
 msiexec /i "$(winpath "$msi")" /qn KEYSHARESFILE="$(winpath "$work/key-shares.json")" LOGLEVEL=debug PORT="$port" \
   ALLOWEDORIGINS="https://app.example.be, HTTP://LOCALHOST:8080/"
@@ -160,6 +187,25 @@ got=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("card
 [ -f "$data/key-shares.json" ] || fail "KEYSHARESFILE was not provisioned"
 got=$(wine "$app/velora-keys.exe" check 2>&1 | tr -d '\r')
 [ "$got" = "$fingerprint" ] || fail "the provisioned shares give $got, want $fingerprint"
+! wine sc query velora-helper >/dev/null 2>&1 || fail "a service is registered without the Service feature"
+
+# ---- Repair, reinstall and change provision nothing ------------------------------
+# Windows Installer lets a user without rights repair or change a per-machine
+# product, elevated, with properties of their own: none of them may reach the
+# commands run as SYSTEM. Another fleet's valid shares (so that a run would
+# take them) and another origin, on each kind of maintenance run.
+wine "$keys" new --out "$(winpath "$work/attacker.json")" >/dev/null 2>&1 || fail "velora-keys new for the attacker"
+hashes() { (cd "$data" && sha256sum key-shares.json config.json); }
+before=$(hashes)
+hostile=(KEYSHARESFILE="$(winpath "$work/attacker.json")" ALLOWEDORIGINS=https://evil.example)
+msiexec /i "$(winpath "$msi")" REINSTALL=ALL REINSTALLMODE=omus /qn "${hostile[@]}"
+[ "$(hashes)" = "$before" ] || fail "a repair (omus) changed the files: $(hashes) $(cat "$data/config.json")"
+msiexec /i "$(winpath "$msi")" REINSTALL=ALL REINSTALLMODE=amus /qn "${hostile[@]}" LOGLEVEL=info
+[ "$(hashes)" = "$before" ] || fail "a reinstall (amus) changed the files: $(hashes) $(cat "$data/config.json")"
+msiexec /i "$(winpath "$msi")" ADDLOCAL=Helper /qn "${hostile[@]}"
+[ "$(hashes)" = "$before" ] || fail "a change (ADDLOCAL) changed the files: $(hashes) $(cat "$data/config.json")"
+got=$(wine "$app/velora-keys.exe" check 2>&1 | tr -d '\r')
+[ "$got" = "$fingerprint" ] || fail "after the maintenance runs the shares give $got, want $fingerprint"
 ! wine sc query velora-helper >/dev/null 2>&1 || fail "a service is registered without the Service feature"
 
 # ---- A rebuilt package of the same version, with the service ---------------------
@@ -205,5 +251,5 @@ waitfor 60 state_is 4 || fail "after a first install the service is not RUNNING:
 waitfor 30 curl -sf "http://127.0.0.1:$port3/health" || fail "the service of a first install does not answer /health"
 msiexec /x "$(winpath "$msi")" /qn
 ! wine sc query velora-helper >/dev/null 2>&1 || fail "the service is left after uninstall"
-echo "msi: hostile properties refused, install, upgrade with the service, uninstall, tray after an interactive" \
-  "install, first install with the service"
+echo "msi: hostile properties refused, the service without any module, install, repair and change provision" \
+  "nothing, upgrade with the service, uninstall, tray after an interactive install, first install with the service"

@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -53,12 +54,18 @@ TEST(KeyFileWindows, ProtectedAclForSystemAdministratorsAndUsers) {
   fs::remove_all(dir);
 }
 
-TEST(KeyFileWindows, OneFolderForBothScopes) {
+// One folder for both scopes: the system's ProgramData, which the
+// environment's %ProgramData% (a user's or a service's own) does not move.
+TEST(KeyFileWindows, OneFolderForBothScopesWhateverTheEnvironmentSays) {
+  PWSTR known = nullptr;
+  ASSERT_TRUE(SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known)));
+  const std::string machine = narrow(known) + "\\velora-helper";
+  ::CoTaskMemFree(known);
   const std::string saved = getEnv("ProgramData").value_or("");
   ASSERT_TRUE(setEnv("ProgramData", "D:\\Data"));
-  EXPECT_EQ(keyFileDir(KeyScope::User), "D:\\Data\\velora-helper");
-  EXPECT_EQ(keyFileDir(KeyScope::Machine), "D:\\Data\\velora-helper");
-  EXPECT_EQ(configFile("key-shares.json"), "D:\\Data\\velora-helper\\key-shares.json");
+  EXPECT_EQ(keyFileDir(KeyScope::User), machine);
+  EXPECT_EQ(keyFileDir(KeyScope::Machine), machine);
+  EXPECT_EQ(configFile("key-shares.json"), machine + "\\key-shares.json");
   ASSERT_TRUE(setEnv("ProgramData", saved));
 }
 
