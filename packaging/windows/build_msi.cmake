@@ -27,7 +27,10 @@ foreach(exe HELPER KEYS CALL)
     execute_process(COMMAND ${SOURCE_DIR}/packaging/windows/sign.sh ${STAGE}/${name} COMMAND_ERROR_IS_FATAL ANY)
   endif()
 endforeach()
+# The README beside what it links to, as in the source tree.
 file(COPY_FILE ${SOURCE_DIR}/README.md ${STAGE}/README.md)
+file(COPY_FILE ${SOURCE_DIR}/CHANGELOG.md ${STAGE}/CHANGELOG.md)
+file(COPY ${SOURCE_DIR}/docs DESTINATION ${STAGE})
 file(COPY_FILE ${SOURCE_DIR}/LICENSE ${STAGE}/LICENSE.txt)
 file(COPY_FILE ${SOURCE_DIR}/src/app/icons/reader_card.ico ${STAGE}/velora-helper.ico)
 # One config.json per log level, both the packaged one (packaging/config.json)
@@ -40,7 +43,7 @@ endforeach()
 
 # The cabinet keeps each file's date.
 if(NOT epoch STREQUAL "")
-  file(GLOB staged ${STAGE}/*)
+  file(GLOB_RECURSE staged ${STAGE}/*)
   execute_process(COMMAND touch -d @${epoch} ${staged} COMMAND_ERROR_IS_FATAL ANY)
 endif()
 

@@ -6,7 +6,8 @@
 #   msiexec /i /qn ADDLOCAL=ALL KEYSHARESFILE=…  on a machine without any
 #                 PKCS#11 module: the service runs, answers /health with the
 #                 provisioned key and refuses to sign;
-#   msiexec /i /qn KEYSHARESFILE=… LOGLEVEL=debug  the programs, the Start menu
+#   msiexec /i /qn KEYSHARESFILE=… LOGLEVEL=debug PORT=…  the programs, the
+#                 README with the guides its links lead to, the Start menu
 #                 entry, the Run value, config.json and the provisioned shares;
 #                 no service (an optional feature, off by default);
 #   repair, reinstall and change with other shares and origins  change
@@ -26,6 +27,7 @@ set -euo pipefail
 
 msi=$1 version=$2 keys=$3 module=$4 msi_install=$5
 . "$(dirname "$0")/../app/wine_lib.sh"
+. "$(dirname "$0")/readme_lib.sh"
 
 skip() { echo "SKIP: $*"; exit 77; }
 [ -f "$msi" ] || skip "no $msi: ./scripts/package builds it"
@@ -167,6 +169,7 @@ msiexec /i "$(winpath "$msi")" /qn KEYSHARESFILE="$(winpath "$work/key-shares.js
 for f in velora-helper.exe velora-keys.exe velora-call.exe README.md LICENSE.txt; do
   [ -f "$app/$f" ] || fail "missing Program Files\\Velora Helper\\$f"
 done
+out=$(readme_links_resolve "$app") || fail "$out"
 [ ! -e "$app/velora-helper-service.exe" ] || fail "the service feature was installed by default"
 [ -n "$(shortcut)" ] || fail "no Start menu entry"
 [ "$(products | wc -l)" = 1 ] || fail "not one product registered: $(products)"
