@@ -92,6 +92,13 @@ set(queries
     # (VersionMaxInclusive), so a rebuild never installs beside it.
     "DELETE FROM Upgrade WHERE ActionProperty = 'WIX_UPGRADE_DETECTED'"
     "INSERT INTO Upgrade (UpgradeCode, VersionMax, Attributes, ActionProperty) VALUES ('{${upgrade_code}}', '${VERSION}', 513, 'WIX_UPGRADE_DETECTED')"
+    # An upgrade removes the installed version first, its service included,
+    # inside the install's transaction (a failed install puts it back), and
+    # then installs this one as on a first install: the service is created
+    # anew with this run's port. wixl removes it after InstallFinalize (and
+    # has no MajorUpgrade/@Schedule), where the service the new version
+    # registers is still the old one's, on the old port.
+    "UPDATE InstallExecuteSequence SET Sequence = 1501 WHERE Action = 'RemoveExistingProducts'"
     # Secure properties reach the part of the install that runs with the
     # system's rights also when a user without them starts it: only the
     # upgrade properties, which FindRelatedProducts sets and
@@ -101,7 +108,8 @@ set(queries
     # shortcut or the service: KEYSHARESFILE, ALLOWEDORIGINS, PORT and
     # LOGLEVEL are not secure, so only an administrator's install hands them
     # on (an administrator's every public property is). The private
-    # VeloraQuote and VeloraPort are set there.
+    # VeloraQuote and VeloraPort are set there, and AppSearch reads
+    # REMEMBEREDPORT there again.
     # (a "|" here is a ";" in the table: a ";" would split this list)
     "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED|WIX_UPGRADE_DETECTED' WHERE Property = 'SecureCustomProperties'"
     # The programs' version, as their version resources give it: Windows
