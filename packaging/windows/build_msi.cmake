@@ -27,7 +27,10 @@ foreach(exe HELPER KEYS CALL)
     execute_process(COMMAND ${SOURCE_DIR}/packaging/windows/sign.sh ${STAGE}/${name} COMMAND_ERROR_IS_FATAL ANY)
   endif()
 endforeach()
+# The README beside what it links to, as in the source tree.
 file(COPY_FILE ${SOURCE_DIR}/README.md ${STAGE}/README.md)
+file(COPY_FILE ${SOURCE_DIR}/CHANGELOG.md ${STAGE}/CHANGELOG.md)
+file(COPY ${SOURCE_DIR}/docs DESTINATION ${STAGE})
 file(COPY_FILE ${SOURCE_DIR}/LICENSE ${STAGE}/LICENSE.txt)
 file(COPY_FILE ${SOURCE_DIR}/src/app/icons/reader_card.ico ${STAGE}/velora-helper.ico)
 # One config.json per log level, both the packaged one (packaging/config.json)
@@ -40,7 +43,7 @@ endforeach()
 
 # The cabinet keeps each file's date.
 if(NOT epoch STREQUAL "")
-  file(GLOB staged ${STAGE}/*)
+  file(GLOB_RECURSE staged ${STAGE}/*)
   execute_process(COMMAND touch -d @${epoch} ${staged} COMMAND_ERROR_IS_FATAL ANY)
 endif()
 
@@ -89,6 +92,13 @@ set(queries
     # (VersionMaxInclusive), so a rebuild never installs beside it.
     "DELETE FROM Upgrade WHERE ActionProperty = 'WIX_UPGRADE_DETECTED'"
     "INSERT INTO Upgrade (UpgradeCode, VersionMax, Attributes, ActionProperty) VALUES ('{${upgrade_code}}', '${VERSION}', 513, 'WIX_UPGRADE_DETECTED')"
+    # An upgrade removes the installed version first, its service included,
+    # inside the install's transaction (a failed install puts it back), and
+    # then installs this one as on a first install: the service is created
+    # anew with this run's port. wixl removes it after InstallFinalize (and
+    # has no MajorUpgrade/@Schedule), where the service the new version
+    # registers is still the old one's, on the old port.
+    "UPDATE InstallExecuteSequence SET Sequence = 1501 WHERE Action = 'RemoveExistingProducts'"
     # Secure properties reach the part of the install that runs with the
     # system's rights also when a user without them starts it: only the
     # upgrade properties, which FindRelatedProducts sets and
@@ -98,7 +108,8 @@ set(queries
     # shortcut or the service: KEYSHARESFILE, ALLOWEDORIGINS, PORT and
     # LOGLEVEL are not secure, so only an administrator's install hands them
     # on (an administrator's every public property is). The private
-    # VeloraQuote and VeloraPort are set there.
+    # VeloraQuote and VeloraPort are set there, and AppSearch reads
+    # REMEMBEREDPORT there again.
     # (a "|" here is a ";" in the table: a ";" would split this list)
     "UPDATE Property SET Value = 'WIX_DOWNGRADE_DETECTED|WIX_UPGRADE_DETECTED' WHERE Property = 'SecureCustomProperties'"
     # The programs' version, as their version resources give it: Windows

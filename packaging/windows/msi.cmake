@@ -9,6 +9,7 @@ if(NOT VELORA_WIXL OR NOT VELORA_MSIBUILD)
 endif()
 
 set(VELORA_MSI ${CMAKE_BINARY_DIR}/velora-helper-${PROJECT_VERSION}-x64.msi)
+file(GLOB_RECURSE guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*)
 set(msi_inputs
     ${CMAKE_CURRENT_SOURCE_DIR}/windows/velora-helper.wxs
     ${CMAKE_CURRENT_SOURCE_DIR}/windows/build_msi.cmake
@@ -16,6 +17,8 @@ set(msi_inputs
     ${CMAKE_CURRENT_SOURCE_DIR}/windows/sign.sh
     ${CMAKE_CURRENT_SOURCE_DIR}/config.json
     ${PROJECT_SOURCE_DIR}/README.md
+    ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    ${guides}
     ${PROJECT_SOURCE_DIR}/LICENSE
     ${PROJECT_SOURCE_DIR}/src/app/icons/reader_card.ico)
 add_custom_command(

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package on this machine, as an administrator installs it:
-# dpkg -i puts every file where the README says, the programs run, a key
-# provisioned for the whole machine serves a user who has none, and
+# dpkg -i puts every file where the README says, the documentation that the
+# README, the units and the manual pages point to is there, the programs run,
+# a key provisioned for the whole machine serves a user who has none, and
 # dpkg --purge leaves nothing behind. Installs into the real system, so it
 # runs as root only, alone (RUN_SERIAL), and purges whatever happens.
 #
@@ -10,6 +11,7 @@ set -euo pipefail
 
 deb=$1 version=$2 module=$3
 . "$(dirname "$0")/../app/wine_lib.sh"  # waitfor, free_port
+. "$(dirname "$0")/readme_lib.sh"
 
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root (dpkg -i)"
@@ -68,6 +70,28 @@ for f in /usr/bin/velora-helper /usr/bin/velora-call /usr/bin/velora-keys \
          /usr/share/doc/velora-helper/README.md /usr/share/doc/velora-helper/copyright \
          /usr/share/doc/velora-helper/changelog.gz /usr/share/man/man1/velora-keys.1.gz; do
   [ -f "$f" ] || fail "missing $f"
+done
+# What points to the documentation leads to installed files: the README's
+# links, the units' Documentation= and the guides the manual pages name.
+out=$(readme_links_resolve /usr/share/doc/velora-helper) || fail "$out"
+for unit in /usr/lib/systemd/system/velora-helper.service /usr/lib/systemd/user/velora-helper.service; do
+  uris=$(sed -n 's/^Documentation=//p' "$unit")
+  [[ $uris == *file://* ]] || fail "$unit's Documentation= names no file: $uris"
+  for uri in $uris; do
+    case $uri in
+      file://*) f=${uri#file://} ;;
+      man:*) f=$(echo "$uri" | sed 's|^man:\(.*\)(\([0-9]\))$|/usr/share/man/man\2/\1.\2.gz|') ;;
+      *) fail "$unit's Documentation= names $uri, neither a file nor a manual page" ;;
+    esac
+    [ -f "$f" ] || fail "$unit's Documentation= names $uri, which is not installed"
+  done
+done
+for page in velora-helper velora-keys velora-call; do
+  guides=$(zcat "/usr/share/man/man1/$page.1.gz" | sed 's/\\%//g' | grep -o '/usr/share/doc/[^ ]*') ||
+    fail "$page(1) names no guide"
+  for f in $guides; do
+    [ -f "$f" ] || fail "$page(1) names $f, which is not installed"
+  done
 done
 dpkg-query -W -f='${Conffiles}\n' velora-helper | grep -q '^ /etc/velora-helper/config.json ' ||
   fail "config.json is not a conffile"

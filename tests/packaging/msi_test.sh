@@ -6,15 +6,19 @@
 #   msiexec /i /qn ADDLOCAL=ALL KEYSHARESFILE=…  on a machine without any
 #                 PKCS#11 module: the service runs, answers /health with the
 #                 provisioned key and refuses to sign;
-#   msiexec /i /qn KEYSHARESFILE=… LOGLEVEL=debug  the programs, the Start menu
+#   msiexec /i /qn KEYSHARESFILE=… LOGLEVEL=debug PORT=…  the programs, the
+#                 README with the guides its links lead to, the Start menu
 #                 entry, the Run value, config.json and the provisioned shares;
 #                 no service (an optional feature, off by default);
-#   repair, reinstall and change with other shares and origins  change
-#                 neither key-shares.json nor config.json;
-#   msiexec /i /qn ADDLOCAL=ALL (a rebuilt package)  replaces the first one and
-#                 adds the service, which runs and answers /health;
-#   msiexec /x /qn  removes programs, Run value and service, and keeps
-#                 %ProgramData%\velora-helper;
+#   repair, reinstall and change with other shares and origins (and PORT=1)
+#                 change neither key-shares.json nor config.json, nor the port;
+#   msiexec /i /qn ADDLOCAL=ALL (a rebuilt package, no PORT)  replaces the first
+#                 one, keeps its port and adds the service, which runs and
+#                 answers /health; a repair and a reinstall keep the port of
+#                 the Run value and of the service;
+#   msiexec /i /qn ADDLOCAL=ALL PORT=… (a higher version)  moves both;
+#   msiexec /x /qn  removes programs, Run value, remembered port and service,
+#                 and keeps %ProgramData%\velora-helper;
 #   msiexec /i /qr  (interactive) starts the tray at its end;
 #   msiexec /i /qn ADDLOCAL=ALL  (a first install with the service) registers
 #                 and starts it.
@@ -26,6 +30,7 @@ set -euo pipefail
 
 msi=$1 version=$2 keys=$3 module=$4 msi_install=$5
 . "$(dirname "$0")/../app/wine_lib.sh"
+. "$(dirname "$0")/readme_lib.sh"
 
 skip() { echo "SKIP: $*"; exit 77; }
 [ -f "$msi" ] || skip "no $msi: ./scripts/package builds it"
@@ -36,6 +41,8 @@ app="$c/Program Files/Velora Helper"
 data="$c/ProgramData/velora-helper"
 middleware="$c/Program Files/Belgium Identity Card"
 run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
+product_key='HKLM\Software\Velora Helper'
+service_key='HKLM\System\CurrentControlSet\Services\velora-helper'
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 [ ! -e "$middleware" ] || skip "a card middleware is installed in this prefix"
 for dll in "$c/windows/system32/beidpkcs11.dll" "$c/Program Files (x86)/Belgium Identity Card/beidpkcs11.dll" \
@@ -59,7 +66,7 @@ exec 4>"$fifo"
 wine() { command wine "$@" 4>&-; }
 cleanup() {
   wine taskkill /f /im velora-helper.exe >/dev/null 2>&1 || true
-  for m in "$work/rebuilt.msi" "$msi"; do
+  for m in "$work/higher.msi" "$work/rebuilt.msi" "$msi"; do
     [ ! -f "$m" ] || wine msiexec /x "$(winpath "$m")" /qn >/dev/null 2>&1 || true
   done
   wine sc delete velora-helper >/dev/null 2>&1 || true
@@ -102,7 +109,21 @@ shortcut() {
   done
   return 0
 }
-run_value() { wine reg query "$run_key" /v "Velora Helper" 2>/dev/null | tr -d '\r' | awk -F'REG_SZ' 'NF > 1 { sub(/^ +/, "", $2); print $2 }'; }
+reg_value() {  # reg_value KEY NAME: the REG_SZ value, or nothing
+  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -F'REG_SZ' 'NF > 1 { sub(/^ +/, "", $2); print $2 }'
+}
+run_value() { reg_value "$run_key" "Velora Helper"; }
+# The port each place names that the package writes it to, "-" where there is
+# none: the Run value, the Start menu entry, the service's command line (from
+# its registry key: Wine's sc has no qc) and the port the package remembers.
+installed_ports() {
+  local lnk run shortcut='' service
+  lnk=$(shortcut)
+  run=$(run_value | sed -n 's/.* -port "\([0-9]*\)"$/\1/p')
+  [ -z "$lnk" ] || shortcut=$(tr -d '\0' <"$lnk" | grep -ao -- '-port "[0-9]*"' | tr -dc 0-9)
+  service=$(reg_value "$service_key" ImagePath | sed -n 's/.*velora-helper-service\.exe"\{0,1\} -port "\([0-9]*\)"$/\1/p')
+  echo "${run:--} ${shortcut:--} ${service:--} $(reg_value "$product_key" Port | grep . || echo -)"
+}
 
 port=$(free_port)
 
@@ -167,12 +188,14 @@ msiexec /i "$(winpath "$msi")" /qn KEYSHARESFILE="$(winpath "$work/key-shares.js
 for f in velora-helper.exe velora-keys.exe velora-call.exe README.md LICENSE.txt; do
   [ -f "$app/$f" ] || fail "missing Program Files\\Velora Helper\\$f"
 done
+out=$(readme_links_resolve "$app") || fail "$out"
 [ ! -e "$app/velora-helper-service.exe" ] || fail "the service feature was installed by default"
 [ -n "$(shortcut)" ] || fail "no Start menu entry"
 [ "$(products | wc -l)" = 1 ] || fail "not one product registered: $(products)"
 first=$(products)
 [ "$(run_value)" = "\"C:\\Program Files\\Velora Helper\\velora-helper.exe\" -port \"$port\"" ] ||
   fail "Run value: $(run_value)"
+[ "$(installed_ports)" = "$port $port - $port" ] || fail "after the install with PORT=$port: ports $(installed_ports)"
 got=$(wine "$app/velora-helper.exe" --version 2>/dev/null | tr -d '\r')
 [ "$got" = "velora-helper $version" ] || fail "installed --version: $got"
 grep -q '"debug"' "$data/config.json" || fail "LOGLEVEL=debug gave config.json: $(cat "$data/config.json")"
@@ -189,21 +212,28 @@ got=$(wine "$app/velora-keys.exe" check 2>&1 | tr -d '\r')
 [ "$got" = "$fingerprint" ] || fail "the provisioned shares give $got, want $fingerprint"
 ! wine sc query velora-helper >/dev/null 2>&1 || fail "a service is registered without the Service feature"
 
-# ---- Repair, reinstall and change provision nothing ------------------------------
+# ---- Repair, reinstall and change provision nothing, and keep the port ---------
 # Windows Installer lets a user without rights repair or change a per-machine
 # product, elevated, with properties of their own: none of them may reach the
 # commands run as SYSTEM. Another fleet's valid shares (so that a run would
-# take them) and another origin, on each kind of maintenance run.
+# take them) and another origin, on each kind of maintenance run. Each keeps
+# the port the install chose, without PORT or with another one: the web
+# applications were told that port. (Wine's msiexec /f repairs no package,
+# only a product code, which it does not implement: REINSTALL=ALL is what
+# /f sets.)
 wine "$keys" new --out "$(winpath "$work/attacker.json")" >/dev/null 2>&1 || fail "velora-keys new for the attacker"
 hashes() { (cd "$data" && sha256sum key-shares.json config.json); }
 before=$(hashes)
 hostile=(KEYSHARESFILE="$(winpath "$work/attacker.json")" ALLOWEDORIGINS=https://evil.example)
 msiexec /i "$(winpath "$msi")" REINSTALL=ALL REINSTALLMODE=omus /qn "${hostile[@]}"
 [ "$(hashes)" = "$before" ] || fail "a repair (omus) changed the files: $(hashes) $(cat "$data/config.json")"
-msiexec /i "$(winpath "$msi")" REINSTALL=ALL REINSTALLMODE=amus /qn "${hostile[@]}" LOGLEVEL=info
+[ "$(installed_ports)" = "$port $port - $port" ] || fail "after a repair (omus): ports $(installed_ports), want $port"
+msiexec /i "$(winpath "$msi")" REINSTALL=ALL REINSTALLMODE=amus /qn "${hostile[@]}" LOGLEVEL=info PORT=1
 [ "$(hashes)" = "$before" ] || fail "a reinstall (amus) changed the files: $(hashes) $(cat "$data/config.json")"
-msiexec /i "$(winpath "$msi")" ADDLOCAL=Helper /qn "${hostile[@]}"
+[ "$(installed_ports)" = "$port $port - $port" ] || fail "after a reinstall with PORT=1: ports $(installed_ports), want $port"
+msiexec /i "$(winpath "$msi")" ADDLOCAL=Helper /qn "${hostile[@]}" PORT=1
 [ "$(hashes)" = "$before" ] || fail "a change (ADDLOCAL) changed the files: $(hashes) $(cat "$data/config.json")"
+[ "$(installed_ports)" = "$port $port - $port" ] || fail "after a change with PORT=1: ports $(installed_ports), want $port"
 got=$(wine "$app/velora-keys.exe" check 2>&1 | tr -d '\r')
 [ "$got" = "$fingerprint" ] || fail "after the maintenance runs the shares give $got, want $fingerprint"
 ! wine sc query velora-helper >/dev/null 2>&1 || fail "a service is registered without the Service feature"
@@ -212,27 +242,56 @@ got=$(wine "$app/velora-keys.exe" check 2>&1 | tr -d '\r')
 # A new product and package code, as a package of another build carries (the
 # codes of one version's packages are fixed, derived from it): the major
 # upgrade must replace the installed product rather than install beside it.
-cp "$msi" "$work/rebuilt.msi"
-product=$(python3 -c 'import uuid; print("{%s}" % str(uuid.uuid4()).upper())')
-msibuild "$work/rebuilt.msi" -q "UPDATE Property SET Value = '$product' WHERE Property = 'ProductCode'" \
-  -s "Velora Helper" "The Velora Helper authors" "x64;1033" "$(python3 -c 'import uuid; print("{%s}" % str(uuid.uuid4()).upper())')" ||
-  fail "msibuild"
-msiexec /i "$(winpath "$work/rebuilt.msi")" /qn ADDLOCAL=ALL PORT="$port"
+# Without PORT it keeps the installed version's port.
+new_guid() { python3 -c 'import uuid; print("{%s}" % str(uuid.uuid4()).upper())'; }
+repackage() {  # repackage OUT VERSION PRODUCT_CODE: the package with that version and product code, a new package code
+  cp "$msi" "$1"
+  msibuild "$1" -q "UPDATE Property SET Value = '$2' WHERE Property = 'ProductVersion'" \
+    -q "UPDATE Property SET Value = '$3' WHERE Property = 'ProductCode'" \
+    -s "Velora Helper" "The Velora Helper authors" "x64;1033" "$(new_guid)" || fail "msibuild $1"
+}
+product=$(new_guid)
+repackage "$work/rebuilt.msi" "$version" "$product"
+msiexec /i "$(winpath "$work/rebuilt.msi")" /qn ADDLOCAL=ALL
 [ "$(products)" = "$product" ] || fail "after the upgrade the products are: $(products | tr '\n' ' ')(first $first, new $product)"
 [ -f "$app/velora-helper-service.exe" ] || fail "ADDLOCAL=ALL did not install the service's program"
+[ "$(installed_ports)" = "$port $port $port $port" ] || fail "after an upgrade without PORT: ports $(installed_ports), want $port"
 waitfor 60 state_is 4 || fail "the service is not RUNNING: $(wine sc query velora-helper | tr -d '\r')"
 waitfor 30 curl -sf "http://127.0.0.1:$port/health" || fail "the service does not answer /health"
 grep -q '"debug"' "$data/config.json" || fail "the upgrade replaced the configuration: $(cat "$data/config.json")"
+# With the service: a repair and a reinstall (with PORT=1) leave it on its port.
+for run in "REINSTALLMODE=omus" "REINSTALLMODE=amus PORT=1"; do
+  # shellcheck disable=SC2086  # the run's properties are words
+  msiexec /i "$(winpath "$work/rebuilt.msi")" REINSTALL=ALL $run /qn
+  [ "$(installed_ports)" = "$port $port $port $port" ] || fail "after REINSTALL=ALL $run: ports $(installed_ports), want $port"
+  waitfor 60 state_is 4 || fail "after REINSTALL=ALL $run the service is not RUNNING: $(wine sc query velora-helper | tr -d '\r')"
+  waitfor 30 curl -sf "http://127.0.0.1:$port/health" || fail "after REINSTALL=ALL $run the service does not answer on $port"
+done
+
+# ---- A higher version with another PORT: the port moves ---------------------------
+# The administrator's upgrade takes PORT, for the tray and the service alike.
+moved=$(free_port)
+higher=$(new_guid)
+repackage "$work/higher.msi" "${version%.*}.$((${version##*.} + 1))" "$higher"
+msiexec /i "$(winpath "$work/higher.msi")" /qn ADDLOCAL=ALL PORT="$moved"
+[ "$(products)" = "$higher" ] || fail "after the upgrade to a higher version the products are: $(products | tr '\n' ' ')"
+[ "$(installed_ports)" = "$moved $moved $moved $moved" ] || fail "after an upgrade with PORT=$moved: ports $(installed_ports)"
+waitfor 60 state_is 4 || fail "after the upgrade the service is not RUNNING: $(wine sc query velora-helper | tr -d '\r')"
+waitfor 30 curl -sf "http://127.0.0.1:$moved/health" || fail "after the upgrade the service does not answer on $moved"
 
 # ---- Uninstall ---------------------------------------------------------------------
-msiexec /x "$(winpath "$work/rebuilt.msi")" /qn
+msiexec /x "$(winpath "$work/higher.msi")" /qn
 [ ! -e "$app/velora-helper.exe" ] || fail "velora-helper.exe is left after uninstall"
 [ ! -e "$app/velora-helper-service.exe" ] || fail "the service's program is left after uninstall"
 [ -z "$(run_value)" ] || fail "the Run value is left after uninstall"
+# A port left behind would be the next first install's.
+[ -z "$(reg_value "$product_key" Port)" ] || fail "the remembered port is left after uninstall"
 [ -z "$(shortcut)" ] || fail "the Start menu entry is left"
 [ -z "$(products)" ] || fail "still registered: $(products)"
 ! wine sc query velora-helper >/dev/null 2>&1 || fail "the service is left after uninstall"
-! curl -sf "http://127.0.0.1:$port/health" >/dev/null || fail "still serving after uninstall"
+for p in "$port" "$moved"; do
+  ! curl -sf "http://127.0.0.1:$p/health" >/dev/null || fail "still serving on $p after uninstall"
+done
 [ -f "$data/config.json" ] && [ -f "$data/key-shares.json" ] || fail "uninstall removed %ProgramData%\\velora-helper"
 
 # ---- An interactive install starts the tray at its end ---------------------------
@@ -252,4 +311,5 @@ waitfor 30 curl -sf "http://127.0.0.1:$port3/health" || fail "the service of a f
 msiexec /x "$(winpath "$msi")" /qn
 ! wine sc query velora-helper >/dev/null 2>&1 || fail "the service is left after uninstall"
 echo "msi: hostile properties refused, the service without any module, install, repair and change provision" \
-  "nothing, upgrade with the service, uninstall, tray after an interactive install, first install with the service"
+  "nothing and keep the port, upgrades with the service keep it or move it, uninstall, tray after an interactive" \
+  "install, first install with the service"
