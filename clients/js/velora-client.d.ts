@@ -2,6 +2,17 @@
 
 export declare const DEFAULT_BASE_URL: "http://127.0.0.1:17654";
 
+/** The changes GET /events tells, besides "status". */
+export type CardEventType =
+  | "reader-added"
+  | "reader-removed"
+  | "card-inserted"
+  | "card-removed"
+  | "card-changed"
+  | "card-busy"
+  | "card-free";
+export declare const CARD_EVENTS: readonly CardEventType[];
+
 /** A sealed request or reply, as it travels between the page and the helper. */
 export interface Envelope {
   nonce_b64: string;
@@ -114,6 +125,36 @@ export interface StatusReply {
   token_label?: string;
   token_model?: string;
   token_manufacturer?: string;
+  /** Another call holds the card (a signature waiting for its PIN): the rest is what was seen last. */
+  card_busy?: true;
+}
+
+/** One change: the reader's name and, for a card, what /status shows of it. */
+export interface CardEvent {
+  type: CardEventType;
+  reader: string;
+  slot_description?: string;
+  slot_manufacturer?: string;
+  token_label?: string;
+  token_model?: string;
+  token_manufacturer?: string;
+}
+
+export interface WatchOptions {
+  onEvent?: (event: CardEvent) => void;
+  /** VeloraNetworkError while the helper cannot be reached, VeloraError for a refusal; watching goes on. */
+  onError?: (err: Error) => void;
+  /** How often /status is asked where the stream cannot be opened; default 2000 ms. */
+  pollMs?: number;
+  /** An EventSource to use instead of the browser's (or where there is none, as in Node 20). */
+  EventSource?: new (url: string) => EventSourceLike;
+}
+
+/** What watch() uses of an EventSource. */
+export interface EventSourceLike {
+  readonly readyState: number;
+  addEventListener(type: string, listener: (event: { data: string }) => void): void;
+  close(): void;
 }
 
 /** The card's identity file. Members the card leaves empty are absent. */
@@ -341,4 +382,6 @@ export declare class VeloraClient {
   /** A sign-in bound to this page's origin: the card's Web eID token over the server's challenge. */
   authenticate(options?: { challenge?: string }): Promise<Record<string, unknown>>;
   sign(options: SignOptions): Promise<SignResponse>;
+  /** Follows the card through GET /events, or by polling /status; returns the function that stops it. */
+  watch(onStatus: (status: StatusReply) => void, options?: WatchOptions): () => void;
 }

@@ -34,6 +34,9 @@ export { VeloraProtocolError };
 
 export const DEFAULT_BASE_URL = "http://127.0.0.1:17654";
 
+/** The changes GET /events tells, besides "status". */
+export const CARD_EVENTS = ["reader-added", "reader-removed", "card-inserted", "card-removed", "card-changed", "card-busy", "card-free"];
+
 // What some of the helper's refusals mean, by status and error text: a reason
 // a page can act on (its own words for the user, in the user's language) and
 // a hint for the developer or administrator fixing it.
@@ -257,6 +260,82 @@ export class VeloraClient {
     return this.#exchange(AUTHENTICATE_PATH, AUTHENTICATE_OP, challenge === undefined ? {} : { challenge });
   }
 
+  /**
+   * Follows the card: `onStatus(status)` with the /status reply at once and
+   * after every change, `onEvent({ type, reader, ... })` with each change
+   * (CARD_EVENTS; a card's carries what /status shows of it). It follows the
+   * helper's GET /events with `EventSource` where the browser has one (Node
+   * 20 has none; pass `EventSource` to use another), and polls /status every
+   * `pollMs` where the stream cannot be opened (no EventSource, a helper
+   * without /events, too many pages following it): card-inserted,
+   * card-removed, card-busy and card-free then come from what changed
+   * between two polls, reader events not at all. `onError(err)` hears, as
+   * the other calls throw them, VeloraNetworkError while the helper cannot
+   * be reached (both ways try again on their own, so a helper that comes
+   * back is followed again) and VeloraError for a refusal. Returns the
+   * function that stops watching.
+   *
+   * @param {(status: object) => void} onStatus
+   * @param {{ onEvent?: (event: object) => void, onError?: (err: Error) => void, pollMs?: number, EventSource?: Function }} [options]
+   */
+  watch(onStatus, { onEvent, onError, pollMs = 2000, EventSource: Source = globalThis.EventSource } = {}) {
+    if (typeof onStatus !== "function") throw new TypeError("watch: onStatus must be a function");
+    const url = this.#baseUrl + "/events";
+    let stopped = false;
+    let source = null;
+    let timer = null;
+    let last = null;
+    const call = (fn, value) => {
+      if (!stopped && fn) fn(value);
+    };
+    const status = (st) => {
+      last = st;
+      call(onStatus, st);
+    };
+
+    const poll = async () => {
+      timer = null;
+      try {
+        const st = await this.status();
+        if (stopped) return;
+        for (const event of statusChanges(last, st)) call(onEvent, event);
+        if (JSON.stringify(st) !== JSON.stringify(last)) status(st);
+      } catch (err) {
+        call(onError, err);
+      }
+      if (!stopped) timer = setTimeout(poll, pollMs);
+    };
+
+    const stream = () => {
+      source = new Source(url);
+      source.addEventListener("status", (e) => status(JSON.parse(e.data)));
+      for (const type of CARD_EVENTS) source.addEventListener(type, (e) => call(onEvent, { type, ...JSON.parse(e.data) }));
+      source.addEventListener("error", () => {
+        if (stopped) return;
+        if (source.readyState === 2) { // CLOSED
+          // Refused or not a stream: the poll says why, if the helper does.
+          source.close();
+          source = null;
+          poll();
+          return;
+        }
+        // Gone (stopped, restarting): the browser opens it again by itself.
+        unreachable(url, this.#baseUrl, "the stream ended").then((err) => call(onError, err));
+      });
+    };
+
+    if (typeof Source === "function") {
+      stream();
+    } else {
+      poll();
+    }
+    return () => {
+      stopped = true;
+      source?.close();
+      if (timer) clearTimeout(timer);
+    };
+  }
+
   #read(which) {
     const { path, op } = READ_ROUTES[which];
     return this.#exchange(path, op, {});
@@ -312,14 +391,7 @@ export class VeloraClient {
       // reply must never be served again.
       return await fetch(url, { ...init, ...addressSpace(url), credentials: "omit", cache: "no-store" });
     } catch (err) {
-      const reason = await networkReason(this.#baseUrl);
-      const port = new URL(url).port || (url.startsWith("https:") ? "443" : "80");
-      const text = {
-        "not-running": `helper not reachable at ${url}: ${fetchFailure(err)}; is the helper running on port ${port}?`,
-        blocked: `the browser blocked the call to ${url}: this site is not allowed to reach the helper on this computer (Local Network Access)`,
-        refused: `the helper at ${this.#baseUrl} answers, but not to this page: ${globalThis.location?.origin ?? "its origin"} is not among its allowed_origins`,
-      }[reason];
-      throw new VeloraNetworkError(text, { cause: err, reason });
+      throw await unreachable(url, this.#baseUrl, fetchFailure(err), err);
     }
   }
 }
@@ -354,6 +426,39 @@ async function networkReason(baseUrl) {
   } catch {
     return "not-running";
   }
+}
+
+// The helper could not be reached at `url`: why, as far as this page can
+// tell (networkReason), in words for the log and the developer.
+async function unreachable(url, baseUrl, failure, cause) {
+  const reason = await networkReason(baseUrl);
+  const port = new URL(url).port || (url.startsWith("https:") ? "443" : "80");
+  const text = {
+    "not-running": `helper not reachable at ${url}: ${failure}; is the helper running on port ${port}?`,
+    blocked: `the browser blocked the call to ${url}: this site is not allowed to reach the helper on this computer (Local Network Access)`,
+    refused: `the helper at ${baseUrl} answers, but not to this page: ${globalThis.location?.origin ?? "its origin"} is not among its allowed_origins`,
+  }[reason];
+  return new VeloraNetworkError(text, { cause, reason });
+}
+
+// What two /status replies in a row tell of the card: taken out, put in
+// (another card: both), busy or free again. Nothing from the first.
+function statusChanges(before, after) {
+  if (!before) return [];
+  const card = (st, type) => {
+    const event = { type, reader: st.slot_description ?? "" };
+    for (const key of ["slot_description", "slot_manufacturer", "token_label", "token_model", "token_manufacturer"]) {
+      if (key in st) event[key] = st[key];
+    }
+    return event;
+  };
+  const out = [];
+  const sameCard = before.slot_description === after.slot_description && before.token_label === after.token_label;
+  if (before.card_present && (!after.card_present || !sameCard)) out.push(card(before, "card-removed"));
+  if (after.card_present && (!before.card_present || !sameCard)) out.push(card(after, "card-inserted"));
+  if (!before.card_busy && after.card_busy) out.push(card(after, "card-busy"));
+  if (before.card_busy && !after.card_busy) out.push(card(after, "card-free"));
+  return out;
 }
 
 // Sealing with the key in hand, as a relay would.

@@ -64,6 +64,21 @@ Result<std::vector<card::ReaderInfo>> AutoCardClient::ListReaders() {
   return statusSource().ListReaders();
 }
 
+Result<card::ReadersView> AutoCardClient::Readers(std::chrono::steady_clock::time_point deadline) {
+  auto op = gate_.take(deadline, errBusy());
+  if (!op) return op.error();
+  return statusSource().Readers(deadline);
+}
+
+std::unique_ptr<card::ChangeWatch> AutoCardClient::WatchChanges() {
+  if (module_) {
+    if (auto w = module_->WatchChanges()) return w;
+  }
+  return pcsc_->WatchChanges();
+}
+
+void AutoCardClient::SetHeldListener(std::function<void(bool)> listener) { gate_.setListener(std::move(listener)); }
+
 Result<std::vector<unsigned char>> AutoCardClient::ReadDataFile(const std::string& label, card::Deadline deadline) {
   auto op = gate_.take(deadline, errBusy());
   if (!op) return op.error();

@@ -39,6 +39,13 @@ class AutoCardClient final : public card::CardClient {
   std::optional<card::CardStatus> LastStatus() const override;
   bool BusyFor(std::chrono::milliseconds bound) const override;
   Result<std::vector<card::ReaderInfo>> ListReaders() override;
+  // The module's when there is one, as Status.
+  Result<card::ReadersView> Readers(std::chrono::steady_clock::time_point deadline) override;
+  // The module's C_WaitForSlotEvent where it has one; else PC/SC's watch,
+  // which sees every reader the module can (a change there is read from the
+  // module all the same).
+  std::unique_ptr<card::ChangeWatch> WatchChanges() override;
+  void SetHeldListener(std::function<void(bool)> listener) override;
   Result<std::vector<unsigned char>> ReadDataFile(const std::string& label, card::Deadline deadline = {}) override;
   Result<std::string> ReadPhotoBase64(card::Deadline deadline = {}) override;
   Result<std::vector<card::CertificateInfo>> ReadCertificates(card::Deadline deadline = {}) override;

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "app/card_source.hpp"
+#include "app/card_watcher.hpp"
 #include "app/pin_prompt.hpp"
 #include "httpserver/server.hpp"
 #include "logging/logging.hpp"
@@ -40,13 +41,15 @@ ServerHandle::~ServerHandle() {
     (void)httpSrv->Shutdown(std::chrono::steady_clock::now());
     listenTask.join();
   }
+  if (events) events->stop(/*waitForWatch=*/false);
 }
 
-Result<std::shared_ptr<ServerHandle>> startTrayServer(const config::Config& cfg) {
-  return startServer(cfg, desktopPinEntry(cfg));
+Result<std::shared_ptr<ServerHandle>> startTrayServer(const config::Config& cfg, TickerFactory newTicker) {
+  return startServer(cfg, desktopPinEntry(cfg), std::move(newTicker));
 }
 
-Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg, p11::PinEntry pin) {
+Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg, p11::PinEntry pin,
+                                                  TickerFactory newTicker) {
   logging::Infof("version: {}", httpserver::Version);
 
   auto source = openCardSource(cfg, std::move(pin));
@@ -71,9 +74,20 @@ Result<std::shared_ptr<ServerHandle>> startServer(const config::Config& cfg, p11
     }
   }
 
-  auto api = httpserver::New(cfg, client);
+  CardWatcher::Settings watching;
+  watching.busyAfter = httpserver::kStatusCardWait;
+  watching.pollPeriod = kStatusPollPeriod;
+  watching.newTicker = std::move(newTicker);
+  auto events = CardWatcher::start(client, std::move(watching));
+  if (!events) {
+    (void)client->Close();
+    return events.error();
+  }
+
+  auto api = httpserver::New(cfg, client, *events);
   auto h = std::make_shared<ServerHandle>();
   h->p11c = client;
+  h->events = *events;
   h->httpSrv = std::make_unique<httpserver::HttpServer>(cfg.Addr, api->Router(), serveOptions(*api));
 
   h->listenTask = std::thread([srv = h->httpSrv.get(), errCh = h->errCh, addr = cfg.Addr] {
@@ -103,6 +117,9 @@ Result<void> stopServer(const std::shared_ptr<ServerHandle>& h, std::chrono::mil
     if (!h->cardCallLeft.exchange(true)) logging::Errorf("stop: a card call is still running; not waiting for it");
     gCardCallLeftRunning = true;
   }
+  // Closed, the client has ended a wait for a slot event inside its module;
+  // still open (a PIN prompt), that wait is left to end with the process.
+  if (h->events) h->events->stop(/*waitForWatch=*/!h->cardCallLeft);
   return shut;
 }
 

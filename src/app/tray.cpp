@@ -1,5 +1,8 @@
 #include "app/tray.hpp"
 
+#include "app/card_watcher.hpp"
+#include "app/guarded.hpp"
+
 #include <fmt/ranges.h>
 
 #include <algorithm>
@@ -32,20 +35,6 @@ constexpr const char* kProjectURL = "https://velora-helper.example.org";
 // How long a restart waits for the card at a time before it looks whether
 // the tray is ending.
 constexpr std::chrono::milliseconds kCardWaitSlice{250};
-// How long a status poll waits for a card operation in progress.
-constexpr std::chrono::seconds kStatusWait{1};
-
-// No exception may leave a task or a hook: it would end the process without
-// a word. It is logged instead.
-void guarded(const char* what, const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    logging::Errorf("{}: {}", what, e.what());
-  } catch (...) {
-    logging::Errorf("{}: unknown exception", what);
-  }
-}
 
 class Tray {
  public:
@@ -60,9 +49,8 @@ class Tray {
     // asked to quit, not to read it first.
     ending_ = true;
     if (env_.closeMessageBoxes) env_.closeMessageBoxes();
-    if (ticker_) ticker_->stop();
-    if (pollTask_.joinable()) pollTask_.join();
     if (menuTask_.joinable()) menuTask_.join();
+    unfollow();
     {
       std::lock_guard lock(watchMu_);
       watchers_.clear();  // each one is asked to stop, then joined
@@ -86,7 +74,7 @@ class Tray {
   void message(const std::string& text) { showAboutMessage(env_.messageBox, kAppTitle, text); }
 
   void onReady() {
-    auto h = env_.startServer(cfg_);
+    auto h = env_.startServer(cfg_, env_.newTicker);
     if (!h) {
       startErr_ = h.error();
       const bool moduleMissing = h.error().is(p11::ErrModuleLoad());
@@ -108,7 +96,7 @@ class Tray {
 
     icons_ = loadIcons();
     setTrayIcon(tray_, icons_, kStatusNoReader);
-    tray_.setTooltip(kAppTitle);
+    tray_.setTooltip(tooltipText(kStatusNoReader));
     statusItem_ = tray_.addItem(statusLine(kStatusNoReader), "", platform::MenuCommand::None);
     tray_.disableItem(statusItem_);
     if (!env_.statusWarning.empty()) {
@@ -122,25 +110,38 @@ class Tray {
     aboutItem_ = tray_.addItem(tr("About"), "", platform::MenuCommand::About);
     quitItem_ = tray_.addItem(tr("Quit"), "", platform::MenuCommand::Quit);
 
-    ticker_ = env_.newTicker(kStatusPollPeriod);
-    pollTask_ = std::thread([this] { guarded("status poll", [this] { pollStatus(); }); });
+    follow(**h);
     menuTask_ = std::thread([this] { guarded("menu", [this] { serveMenu(); }); });
   }
 
-  void onExit() { (void)env_.stopServer(getHandle(), kStopTimeout); }
+  void onExit() {
+    unfollow();
+    (void)env_.stopServer(getHandle(), kStopTimeout);
+  }
 
-  void pollStatus() {
-    std::string lastStatus;
-    while (ticker_->wait()) {
-      // While the card is busy (a PIN prompt) this tick is skipped.
-      std::optional<std::string> polled = updateStatus(getHandle(), tray_, statusItem_);
-      if (!polled) continue;
-      const std::string& status = *polled;
-      setTrayIcon(tray_, icons_, status);
-      if (status != lastStatus) {
-        logging::Infof("status changed: {}", status);
-        lastStatus = status;
-      }
+  // The icon, the status line and the tooltip follow the server's card
+  // events; the first update (the status of now) comes at once.
+  void follow(ServerHandle& h) {
+    std::lock_guard lock(followMu_);
+    following_.reset();
+    if (h.events) following_ = h.events->subscribe([this](const card::CardUpdate& u) { show(u); });
+  }
+  void unfollow() {
+    std::lock_guard lock(followMu_);
+    following_.reset();
+  }
+
+  void show(const card::CardUpdate& u) {
+    // While the card is busy (a PIN prompt) what was shown stays.
+    std::optional<std::string> status = trayStatus(u);
+    if (!status) return;
+    std::lock_guard lock(showMu_);
+    setTrayIcon(tray_, icons_, *status);
+    tray_.setTooltip(tooltipText(*status));
+    tray_.setItemTitle(statusItem_, statusLine(*status));
+    if (*status != lastStatus_) {
+      logging::Infof("status changed: {}", *status);
+      lastStatus_ = *status;
     }
   }
 
@@ -155,6 +156,7 @@ class Tray {
       } else if (*item == aboutItem_) {
         message(aboutText(httpserver::Version));
       } else if (*item == quitItem_) {
+        unfollow();
         if (auto h = getHandle()) (void)env_.stopServer(h, kStopTimeout);
         tray_.quit();
         return;
@@ -163,8 +165,8 @@ class Tray {
   }
 
   void restart() {
-    // The cell keeps the stopped server until the new start is decided; a
-    // poll in between meets its closed client.
+    // The cell keeps the stopped server until the new start is decided; its
+    // card events end by showing its closed client.
     if (auto old = getHandle()) {
       // A card call in progress (a PIN prompt) ends first, while the old
       // server goes on answering: the module can only be initialised again
@@ -173,14 +175,16 @@ class Tray {
       (void)env_.stopServer(old, kStopTimeout);
       endWatcher(old->errCh);
     }
-    auto h = env_.startServer(cfg_);
+    auto h = env_.startServer(cfg_, env_.newTicker);
     if (!h) {
+      unfollow();
       setHandle(nullptr);
       message(tr("Restart failed: {error}", {{"error", h.error().message()}}));
       return;
     }
     setHandle(*h);
     watchServeErr(*h);
+    follow(**h);
   }
 
   // Closes the client once no card call runs; false when the tray ends first.
@@ -232,8 +236,10 @@ class Tray {
   TrayIcons icons_;
   ItemId statusItem_ = -1, openLogItem_ = -1, openConfigItem_ = -1, restartItem_ = -1, aboutItem_ = -1,
          quitItem_ = -1;
-  std::unique_ptr<Ticker> ticker_;
-  std::thread pollTask_;
+  std::mutex followMu_;  // the subscription
+  card::EventFeed::Subscription following_;
+  std::mutex showMu_;  // what is shown, and
+  std::string lastStatus_;
   std::thread menuTask_;
   std::mutex watchMu_;
   std::vector<std::pair<std::shared_ptr<ErrorSlot>, std::jthread>> watchers_;
@@ -306,23 +312,19 @@ void showAboutMessage(const MessageBoxFn& box, const std::string& title, const s
   box(title, text);
 }
 
-std::optional<std::string> updateStatus(const std::shared_ptr<ServerHandle>& h, platform::TrayFacility& tray,
-                                        ItemId statusItem) {
-  std::string status = kStatusNoReader;
-  if (h && h->p11c) {
-    auto st = h->p11c->StatusDetailed(std::chrono::steady_clock::now() + kStatusWait);
-    if (!st && st.error().is(card::ErrCardBusy())) return std::nullopt;
-    if (!st) {
-      logging::Errorf("status check: {}", st.error().message());
-    } else if (st->readerPresent && st->tokenPresent) {
-      status = kStatusCardPresent;
-    } else if (st->readerPresent) {
-      status = kStatusNoCard;
-    }
+std::optional<std::string> trayStatus(const card::CardUpdate& u) {
+  if (u.busy) return std::nullopt;
+  if (!u.status) {
+    // A closed client is a server stopped (for a restart, say), not a fault.
+    if (!u.status.error().is(card::ErrClosed())) logging::Errorf("status check: {}", u.status.error().message());
+    return kStatusNoReader;
   }
-  tray.setItemTitle(statusItem, statusLine(status));
-  return status;
+  if (u.status->readerPresent && u.status->tokenPresent) return kStatusCardPresent;
+  if (u.status->readerPresent) return kStatusNoCard;
+  return kStatusNoReader;
 }
+
+std::string tooltipText(std::string_view status) { return std::string(kAppTitle) + "\n" + statusLine(status); }
 
 void setTrayIcon(platform::TrayFacility& tray, const TrayIcons& icons, std::string_view status) {
   std::span<const unsigned char> icon;

@@ -20,6 +20,7 @@
 #include "app/server.hpp"
 #include "app/ticker.hpp"
 #include "base/result.hpp"
+#include "card/events.hpp"
 #include "config/config.hpp"
 #include "platform/tray.hpp"
 
@@ -29,7 +30,6 @@ inline constexpr const char* kAppTitle = "Velora Helper";
 inline constexpr const char* kStatusNoReader = "No reader";
 inline constexpr const char* kStatusNoCard = "Reader, no card";
 inline constexpr const char* kStatusCardPresent = "Card present";
-inline constexpr std::chrono::seconds kStatusPollPeriod{2};
 
 using MessageBoxFn = std::function<void(const std::string& title, const std::string& text)>;
 
@@ -43,11 +43,13 @@ struct TrayEnv {
   // (an "HTTP server failed" box shown by a server's watcher, say).
   std::function<void()> closeMessageBoxes;
   std::function<void(const std::string& path)> openInEditor;
+  // Ticks the poll of a card source that cannot tell its changes.
   TickerFactory newTicker;
   std::string logPath;     // opened by runTray, shown by "Open log"
   std::string configPath;  // shown by "Open config"; need not exist
-    // The tray's server asks for a PIN itself where the module cannot.
-  std::function<Result<std::shared_ptr<ServerHandle>>(const config::Config&)> startServer = app::startTrayServer;
+  // The tray's server asks for a PIN itself where the module cannot.
+  std::function<Result<std::shared_ptr<ServerHandle>>(const config::Config&, const TickerFactory&)> startServer =
+      [](const config::Config& cfg, const TickerFactory& newTicker) { return app::startTrayServer(cfg, newTicker); };
   std::function<Result<void>(const std::shared_ptr<ServerHandle>&, std::chrono::milliseconds)> stopServer =
       app::stopServer;
   // Runs once in runTray after the start-up lines, before the server starts:
@@ -89,12 +91,13 @@ std::string aboutText(std::string_view version);
 // a NUL character (then nothing happens, as the system could not show it).
 void showAboutMessage(const MessageBoxFn& box, const std::string& title, const std::string& text);
 
-// Queries the card status through the handle's client (none without a
-// handle or client; "status check: ..." logged on an error), sets the status
-// item's title and returns the status text. A card operation in progress is
-// waited for a moment only: past that nothing changes and nullopt says so.
-std::optional<std::string> updateStatus(const std::shared_ptr<ServerHandle>& h, platform::TrayFacility& tray,
-                                        platform::TrayFacility::ItemId statusItem);
+// The status text (one of the three) for a card update; none while the card
+// is busy (what was shown stays). An error is "No reader", with its
+// "status check: ..." line in the log unless the client was closed.
+std::optional<std::string> trayStatus(const card::CardUpdate& u);
+
+// The tooltip: the product's name, then the status line in the user's language.
+std::string tooltipText(std::string_view status);
 
 // Sets the icon that matches one of the three status texts; anything else,
 // or an empty icon, changes nothing.

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,6 +126,51 @@ struct SignContext {
   Deadline deadline{};
 };
 
+// One reader and the card in it, as the card events tell changes apart.
+struct ReaderView {
+  std::string name;  // the reader's name as /status shows it (slot_description)
+  std::optional<SlotInfo> slot;
+  bool cardPresent = false;
+  std::optional<TokenInfo> token;  // what the source can tell of the card
+  std::string cardId;              // another card in the same reader has another
+};
+
+// Every reader at one moment, with what StatusDetailed says of them then.
+struct ReadersView {
+  std::vector<ReaderView> readers;
+  CardStatus status;
+};
+
+// What a change watch learnt beyond "something may have changed".
+struct ChangeHint {
+  // Readers whose card was exchanged for another while nobody looked, so
+  // that the same card id before and after is still another card.
+  std::vector<std::string> swapped;
+};
+
+// How a card source notices a change when it happens, on a thread of the
+// caller's that does nothing else:
+//
+//   auto watch = client->WatchChanges();     // null: the source cannot; poll Readers()
+//   while (auto hint = watch->wait()) readAgain(*hint);
+//   // elsewhere: watch->stop();
+class ChangeWatch {
+ public:
+  virtual ~ChangeWatch() = default;
+  // The first call returns at once: from then on no change is missed. Each
+  // later one blocks until a reader or a card may have changed. ErrClosed()
+  // once stop() was called, or the source's client was closed; any other
+  // error means the source cannot watch after all.
+  virtual Result<ChangeHint> wait() = 0;
+  // Ends a wait in progress and every later one; from any thread. One that
+  // comes just as a wait begins may miss it: call it again until wait()
+  // has returned. A wait inside a PKCS#11 module ends only when its client
+  // is closed.
+  virtual void stop() = 0;
+  // How it waits, for the log ("SCardGetStatusChange", ...).
+  virtual std::string how() const = 0;
+};
+
 class CardClient {
  public:
   virtual ~CardClient() = default;
@@ -161,6 +208,19 @@ class CardClient {
                                         Deadline deadline = {}) = 0;
   virtual Result<SignResult> Sign(std::span<const unsigned char> keyID, std::span<const unsigned char> tbs,
                                   const std::string& digestAlg, bool prehashed, const SignContext& ctx = {}) = 0;
+
+  // Every reader with its card, and the status, in one card operation that
+  // waits for one in progress until `deadline` (ErrCardBusy() then). Updates
+  // LastStatus().
+  virtual Result<ReadersView> Readers(std::chrono::steady_clock::time_point deadline) = 0;
+  // How this source notices changes as they happen; null (the default) when
+  // it cannot, and Readers() must be asked again and again.
+  virtual std::unique_ptr<ChangeWatch> WatchChanges();
+  // Tells `listener(true)` when a card operation takes the card and
+  // `listener(false)` when it lets go, on the operation's thread while it
+  // holds the card: it must return at once. Replaces the listener before;
+  // empty for none. By default nothing is told.
+  virtual void SetHeldListener(std::function<void(bool held)> listener);
 };
 
 }  // namespace velora::card

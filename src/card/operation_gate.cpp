@@ -24,4 +24,14 @@ bool OperationGate::busyFor(std::chrono::milliseconds bound) const {
   return since != 0 && Clock::now() - Clock::time_point(Clock::duration(since)) >= bound;
 }
 
+void OperationGate::setListener(std::function<void(bool)> listener) {
+  std::lock_guard lock(listenerMu_);
+  listener_ = std::move(listener);
+}
+
+void OperationGate::tell(bool held) {
+  std::lock_guard lock(listenerMu_);
+  if (listener_) listener_(held);
+}
+
 }  // namespace velora::card

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -28,13 +29,16 @@ class OperationGate {
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held() {
-      if (lock_.owns_lock()) gate_->busySince_.store(0);
+      if (!lock_.owns_lock()) return;
+      gate_->busySince_.store(0);
+      gate_->tell(false);
     }
 
    private:
     friend class OperationGate;
     Held(OperationGate& g, std::unique_lock<std::timed_mutex> lock) : gate_(&g), lock_(std::move(lock)) {
       gate_->busySince_.store(Clock::now().time_since_epoch().count());
+      gate_->tell(true);
     }
     OperationGate* gate_;
     std::unique_lock<std::timed_mutex> lock_;
@@ -49,8 +53,16 @@ class OperationGate {
 
   bool busyFor(std::chrono::milliseconds bound) const;
 
+  // Told true when an operation takes the gate and false when it lets go,
+  // while it holds it (card::CardClient::SetHeldListener).
+  void setListener(std::function<void(bool)> listener);
+
  private:
+  void tell(bool held);
+
   std::timed_mutex mu_;
+  std::mutex listenerMu_;
+  std::function<void(bool)> listener_;
   std::atomic<Clock::rep> busySince_{0};  // 0 while free
 };
 

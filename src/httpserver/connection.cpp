@@ -28,6 +28,10 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// At shutdown, how long a stream may take to send what is queued before its
+// connection is closed anyway (a reader that stopped reading).
+constexpr std::chrono::milliseconds kStreamLinger{1000};
+
 // Runs the handler; whatever it throws becomes the server's 500.
 Response runHandler(const HttpServer::Impl& srv, const Request& req) noexcept {
   Response res;
@@ -52,6 +56,7 @@ Connection::Connection(HttpServer::Impl& srv, tcp::socket socket)
 }
 
 Connection::~Connection() {
+  if (streamBody_) streamBody_->detach();
   budget_.release();
   srv_.connectionEnded();
 }
@@ -253,7 +258,11 @@ void Connection::replyFromWorker(Response res) {
 bool Connection::prepareReply(Response res) {
   pendingBytes_ = 0;
   (void)recharge();
-  const ReplyFraming framing{keepAlive_ && !closeAfterReply_ && !srv_.shuttingDown.load(), http10_, headRequest_};
+  // A HEAD request gets the header only, and no stream after it.
+  if (res.stream && !headRequest_) streamBody_ = std::move(res.stream);
+  res.stream.reset();
+  const ReplyFraming framing{keepAlive_ && !closeAfterReply_ && !srv_.shuttingDown.load(), http10_, headRequest_,
+                             streamBody_ != nullptr};
   SerialisedReply out = serialiseReply(std::move(res), framing);
   outHead_ = std::move(out.head);
   outBody_ = std::move(out.body);
@@ -285,6 +294,7 @@ void Connection::writeReply(bool keep, std::size_t sent) {
 
 void Connection::afterReply(bool keep) {
   outBody_ = std::string();  // a large body is not kept
+  if (streamBody_) return startStream();
   if (!keep) return closeGracefully();
   firstRequest_ = false;
   awaitRequest();
@@ -320,6 +330,86 @@ void Connection::closeGracefully() {
 void Connection::drain() {
   stream_.async_read_some(asio::buffer(drainBuffer_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (!ec) self->drain();
+  });
+}
+
+// ---- Streaming replies ------------------------------------------------------
+
+void Connection::startStream() {
+  if (srv_.shuttingDown.load()) streamBody_->close();
+  streamTimer_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+  // Sends and closes come from other threads: they only schedule the writing
+  // here, on the I/O thread.
+  streamBody_->attach([weak = weak_from_this(), executor = stream_.get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto self = weak.lock()) self->pumpStream();
+    });
+  });
+  watchStreamReader();
+  armHeartbeat();
+  pumpStream();
+}
+
+void Connection::pumpStream() {
+  if (state_ == State::Closing) return;
+  // Dropped even in the middle of a write, which the reader may never take.
+  if (streamBody_->dropped()) {
+    logging::Infof("http: a stream's reader fell too far behind; it was dropped");
+    return endStream();
+  }
+  if (streamWriting_) return;
+  StreamBody::Taken t = streamBody_->take();
+  if (t.bytes.empty()) {
+    if (t.closing) endStream();
+    return;
+  }
+  streamWriting_ = true;
+  outBody_ = std::move(t.bytes);
+  writer_.write(shared_from_this(), asio::buffer(outBody_), [self = shared_from_this()](beast::error_code ec) {
+    self->streamWriting_ = false;
+    self->outBody_ = std::string();
+    if (ec) return self->endStream();  // the reader went, or stopped reading for the write timeout
+    self->pumpStream();
+  });
+}
+
+// The reader sends nothing more on a stream; what it does send is dropped,
+// and its end (or a reset) ends the stream.
+void Connection::watchStreamReader() {
+  stream_.async_read_some(asio::buffer(drainBuffer_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->endStream();
+    self->watchStreamReader();
+  });
+}
+
+void Connection::armHeartbeat() {
+  if (streamBody_->heartbeatEvery().count() <= 0) return;
+  streamTimer_->expires_after(streamBody_->heartbeatEvery());
+  streamTimer_->async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->state_ == State::Closing) return;
+    (void)self->streamBody_->send(self->streamBody_->heartbeat());
+    self->armHeartbeat();
+  });
+}
+
+void Connection::endStream() {
+  if (state_ == State::Closing) return;
+  state_ = State::Closing;
+  streamBody_->detach();
+  if (streamTimer_) streamTimer_->cancel();
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+void Connection::endStreamForShutdown() {
+  if (state_ == State::Closing || !streamTimer_) return;  // ended, or its reply not out yet (startStream closes it)
+  streamBody_->close();
+  streamTimer_->expires_after(kStreamLinger);
+  streamTimer_->async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->endStream();
   });
 }
 

@@ -41,9 +41,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point idleSince() const { return idleSince_; }
   void close();
 
-  // Called at shutdown: a connection between requests is closed at once.
+  // Called at shutdown: a connection between requests is closed at once,
+  // and a stream ends once what is queued has gone (kStreamLinger at most).
   void closeIfIdle() {
     if (state_ == State::Idle) close();
+    if (streamBody_) endStreamForShutdown();
   }
 
   // Answers a connection the server has no room for, then closes it.
@@ -74,6 +76,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void afterReply(bool keep);
   void closeGracefully();
   void drain();
+  // A reply with a StreamBody, after its header and body went out.
+  void startStream();
+  void pumpStream();
+  void watchStreamReader();
+  void armHeartbeat();
+  void endStream();
+  void endStreamForShutdown();
 
   // Keeps the budget charged for what this connection holds: the read
   // buffer, the body being read and a request handed on.
@@ -101,6 +110,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string outBody_;
   bool outJSON_ = false;
   std::array<char, 4096> drainBuffer_{};
+  // A streaming reply: its body, whether a write of it is under way, and the
+  // timer of its heartbeat (then of its last moments at shutdown).
+  std::shared_ptr<StreamBody> streamBody_;
+  bool streamWriting_ = false;
+  std::unique_ptr<boost::asio::steady_timer> streamTimer_;
 };
 
 }  // namespace velora::httpserver

@@ -25,7 +25,7 @@ SerialisedReply serialiseReply(Response res, const ReplyFraming& framing) {
   namespace http = boost::beast::http;
   SerialisedReply out;
   const int status = (res.status >= 100 && res.status <= 999) ? res.status : 500;
-  out.keep = framing.keepAlive;
+  out.keep = framing.keepAlive && !framing.stream;
 
   std::string& head = out.head;
   head += "HTTP/1.1 ";
@@ -59,7 +59,9 @@ SerialisedReply serialiseReply(Response res, const ReplyFraming& framing) {
   if (bodyAllowed) {
     if (!res.body.empty() && !res.headers.has("Content-Type")) head += "Content-Type: text/plain; charset=utf-8\r\n";
     // A HEAD reply announces the length the body would have had, and no body.
-    if (!framing.headRequest || !res.body.empty()) {
+    if (framing.stream) {
+      // Its end is the connection's.
+    } else if (!framing.headRequest || !res.body.empty()) {
       head += "Content-Length: ";
       head += std::to_string(res.body.size());
       head += "\r\n";

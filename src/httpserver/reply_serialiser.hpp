@@ -18,6 +18,7 @@ struct ReplyFraming {
   bool keepAlive = true;     // the connection may carry another request
   bool http10 = false;       // an HTTP/1.0 request: keep-alive is announced
   bool headRequest = false;  // a HEAD request: no body goes out
+  bool stream = false;       // the body goes on after the reply (StreamBody): no length, and a close ends it
 };
 
 struct SerialisedReply {

@@ -33,9 +33,11 @@ struct RouteEntry {
   bool usesCard;            // may wait for the card (or its lock)
 };
 
-constexpr std::array<RouteEntry, 10> kRoutes{{
+constexpr std::array<RouteEntry, 11> kRoutes{{
     {"/health", &Server::handleHealth, "GET", false},
     {"/status", &Server::handleStatus, "GET", true},
+    // A stream lives on the I/O side: it never waits for the card.
+    {"/events", &Server::handleEvents, "GET", false},
     {"/enc/read/identity", &Server::handleEncReadIdentity, "POST", true},
     {"/enc/read/address", &Server::handleEncReadAddress, "POST", true},
     {"/enc/read/person", &Server::handleEncReadPerson, "POST", true},
@@ -64,16 +66,21 @@ void writeJSON(Response& w, int status, const json::Value& value) {
   w.body += '\n';
 }
 
-void writeError(Response& w, int status, std::string_view message) {
+json::Value errorObject(int status, std::string_view message) {
   auto obj = json::Value::map();
   obj.set("error", message);
   obj.set("status", status);
   obj.set("time_utc", formatTimeUTC(std::chrono::system_clock::now()));
-  writeJSON(w, status, obj);
+  return obj;
 }
 
-std::shared_ptr<Server> New(config::Config cfg, std::shared_ptr<CardClient> client) {
-  return std::make_shared<Server>(std::move(cfg), std::move(client));
+void writeError(Response& w, int status, std::string_view message) {
+  writeJSON(w, status, errorObject(status, message));
+}
+
+std::shared_ptr<Server> New(config::Config cfg, std::shared_ptr<CardClient> client,
+                            std::shared_ptr<card::EventFeed> feed) {
+  return std::make_shared<Server>(std::move(cfg), std::move(client), std::move(feed));
 }
 
 void setCORSHeaders(const Request& r, Response& w) {
@@ -257,27 +264,28 @@ void Server::handleHealth(const Request& r, Response& w) const {
   writeJSON(w, 200, reply);
 }
 
-namespace {
+void setCardFields(json::Value& reply, const std::optional<card::SlotInfo>& slot,
+                   const std::optional<card::TokenInfo>& token) {
+  if (slot) {
+    reply.set("slot_description", trimSpace(slot->description));
+    reply.set("slot_manufacturer", trimSpace(slot->manufacturerID));
+  }
+  if (token) {
+    reply.set("token_label", trimSpace(token->label));
+    reply.set("token_model", trimSpace(token->model));
+    reply.set("token_manufacturer", trimSpace(token->manufacturerID));
+  }
+}
 
-// The status reply. Slot information without a card (a reader standing
-// empty) is not shown.
-json::Value statusReply(const card::CardStatus& st) {
+// Slot information without a card (a reader standing empty) is not shown.
+json::Value statusReply(const card::CardStatus& st, bool busy) {
   auto reply = json::Value::map();
   reply.set("card_present", st.tokenPresent);
   reply.set("version", Version);
-  if (st.tokenPresent && st.slot) {
-    reply.set("slot_description", trimSpace(st.slot->description));
-    reply.set("slot_manufacturer", trimSpace(st.slot->manufacturerID));
-  }
-  if (st.tokenPresent && st.token) {
-    reply.set("token_label", trimSpace(st.token->label));
-    reply.set("token_model", trimSpace(st.token->model));
-    reply.set("token_manufacturer", trimSpace(st.token->manufacturerID));
-  }
+  if (st.tokenPresent) setCardFields(reply, st.slot, st.token);
+  if (busy) reply.set("card_busy", true);
   return reply;
 }
-
-}  // namespace
 
 void Server::handleStatus(const Request& r, Response& w) const {
   if (r.method != "GET") return methodNotAllowed(w);
@@ -290,9 +298,7 @@ void Server::handleStatus(const Request& r, Response& w) const {
     // what was seen last, and that it may be out of date.
     const card::CardStatus last = p11->LastStatus().value_or(card::CardStatus{});
     logging::Debugf("GET /status present={} card_busy=true", last.tokenPresent);
-    auto reply = statusReply(last);
-    reply.set("card_busy", true);
-    return writeJSON(w, 200, reply);
+    return writeJSON(w, 200, statusReply(last, /*busy=*/true));
   }
   if (!st) {
     logging::Errorf("GET /status error: {}", st.error().message());

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "card/card_client.hpp"
+#include "card/events.hpp"
 #include "config/config.hpp"
 #include "httpserver/envelope.hpp"
 #include "httpserver/json.hpp"
@@ -41,6 +42,18 @@ class SignSemaphore {
 };
 
 using CardClient = card::CardClient;
+
+class EventStreams;
+
+// At most this many /events streams at once; one more gets 503.
+inline constexpr std::size_t kMaxEventStreams = 32;
+// What a stream keeps for a reader that does not read, before it drops it.
+inline constexpr std::size_t kEventStreamQueue = 64 * 1024;
+// A comment this often on every stream.
+inline constexpr std::chrono::seconds kEventStreamHeartbeat{15};
+// How long a browser waits before it opens a stream that ended again (the
+// helper restarting, say), in milliseconds: the stream's "retry:".
+inline constexpr int kEventStreamRetryMs = 2000;
 
 // Says in the log, once for each origin or host, that a page was refused, at
 // info level: a user or administrator looking into "the site cannot reach
@@ -73,11 +86,15 @@ inline constexpr std::chrono::milliseconds kReadCardWait{30000};
 // The API object. Read-only after New, shared by every request thread.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(config::Config c, std::shared_ptr<CardClient> client) : cfg(std::move(c)), p11(std::move(client)) {}
+  // `feed` is what /events follows; without one /events answers 503.
+  Server(config::Config c, std::shared_ptr<CardClient> client, std::shared_ptr<card::EventFeed> feed = nullptr);
+  ~Server();
 
   const config::Config cfg;
   const std::shared_ptr<CardClient> p11;
   mutable SignSemaphore signSem;
+  // The open /events streams; null without a feed.
+  const std::shared_ptr<EventStreams> events;
   // The wall clock that request freshness is judged by; tests set their own.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // Nonces of dated requests accepted within twice the freshness window.
@@ -132,6 +149,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void handleHealth(const Request& r, Response& w) const;
   void handleStatus(const Request& r, Response& w) const;
+  // GET /events: a text/event-stream of the card events (events.cpp).
+  void handleEvents(const Request& r, Response& w) const;
 
   // The encrypted endpoints.
   void handleEncReadIdentity(const Request& r, Response& w) const;
@@ -144,7 +163,16 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleEncAuthenticate(const Request& r, Response& w) const;
 };
 
-std::shared_ptr<Server> New(config::Config cfg, std::shared_ptr<CardClient> client);
+std::shared_ptr<Server> New(config::Config cfg, std::shared_ptr<CardClient> client,
+                            std::shared_ptr<card::EventFeed> feed = nullptr);
+
+// The /status reply for a status (with "card_busy" when `busy`), as JSON.
+json::Value statusReply(const card::CardStatus& st, bool busy = false);
+// What /status shows of a card: its slot's and token's fields, trimmed.
+void setCardFields(json::Value& reply, const std::optional<card::SlotInfo>& slot,
+                   const std::optional<card::TokenInfo>& token);
+// The error object, as JSON.
+json::Value errorObject(int status, std::string_view message);
 
 // "Content-Type: application/json", the status, and `value` as compact JSON
 // without HTML escaping, followed by one line feed.

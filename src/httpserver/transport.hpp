@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,10 +75,69 @@ struct Request {
   bool bodyTruncated = false;  // more body followed what `body` holds
 };
 
+// The rest of a reply that stays open after its header and body (server-sent
+// events): bytes sent from any thread go out in order until the sender
+// closes it, the reader goes away, or the reader falls more than `maxQueued`
+// bytes behind (it is then dropped: a reader too slow for the stream must
+// not make the sender keep everything). Every `heartbeatEvery` the
+// transport sends `heartbeat` too, so that idle timers along the way (a
+// proxy's, the browser's) leave the connection alone.
+//
+//   auto body = std::make_shared<StreamBody>(64 * 1024, ": \n\n", std::chrono::seconds(15));
+//   w.stream = body;                 // the handler's reply; its body goes first
+//   ...
+//   if (!body->send("data: 1\n\n")) forget(body);   // ended
+class StreamBody {
+ public:
+  StreamBody(std::size_t maxQueued, std::string heartbeat, std::chrono::milliseconds heartbeatEvery);
+  StreamBody(const StreamBody&) = delete;
+  StreamBody& operator=(const StreamBody&) = delete;
+
+  // Queues `bytes`; false once the stream has ended (nothing is queued then).
+  bool send(std::string_view bytes);
+  // Ends the reply once what is queued has gone out.
+  void close();
+  // The stream is over, or going: closed, its reader gone or dropped.
+  bool ended() const;
+
+  const std::string& heartbeat() const { return heartbeat_; }
+  std::chrono::milliseconds heartbeatEvery() const { return heartbeatEvery_; }
+
+  // ---- The transport's side.
+  struct Taken {
+    std::string bytes;     // what was queued
+    bool closing = false;  // nothing follows them
+  };
+  // `wake` runs, on the thread that sends or closes, when something arrives
+  // after a take() that found nothing, and when the reader is dropped; it
+  // must only schedule the writing.
+  void attach(std::function<void()> wake);
+  Taken take();
+  // The reader fell behind: the connection ends now, even in a write.
+  bool dropped() const;
+  // The connection has ended: no more wakes, and send() answers false.
+  void detach();
+
+ private:
+  const std::size_t maxQueued_;
+  const std::string heartbeat_;
+  const std::chrono::milliseconds heartbeatEvery_;
+  mutable std::mutex mu_;
+  std::string queued_;
+  bool closed_ = false;   // by the sender
+  bool dropped_ = false;  // over maxQueued_
+  bool detached_ = false;
+  bool wakeOwed_ = false;  // a take() found nothing: the next arrival wakes
+  std::function<void()> wake_;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Set: the reply has no length and stays open after `body`; the stream's
+  // bytes follow, and the connection closes when it ends.
+  std::shared_ptr<StreamBody> stream;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

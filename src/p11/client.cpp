@@ -152,10 +152,13 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& modulePath) {
 OperationLock::OperationLock(Client::Impl& impl, std::unique_lock<std::timed_mutex> lock)
     : impl_(&impl), lock_(std::move(lock)) {
   impl_->busySince.store(Clock::now().time_since_epoch().count());
+  impl_->tellHeld(true);
 }
 
 OperationLock::~OperationLock() {
-  if (lock_.owns_lock()) impl_->busySince.store(0);
+  if (!lock_.owns_lock()) return;
+  impl_->busySince.store(0);
+  impl_->tellHeld(false);
 }
 
 Result<OperationLock> OperationLock::take(Client::Impl& impl, std::optional<Clock::time_point> deadline) {

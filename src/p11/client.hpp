@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,11 +58,15 @@ std::string moduleLoadProblem(const std::string& path);
 // the way out, in one sentence.
 std::string moduleLoadAdvice(const std::string& path);
 
+// How often a module that can only answer C_WaitForSlotEvent with
+// CKF_DONT_BLOCK (OpenSC on pcsc-lite) is asked.
+inline constexpr std::chrono::milliseconds kSlotEventPollPeriod{250};
+
 // The card's key identifiers (CKA_ID).
 extern const std::vector<unsigned char> AuthKeyID;  // 02 00 00 00 00 00 00 00
 extern const std::vector<unsigned char> SignKeyID;  // 03 00 00 00 00 00 00 00
 
-class Client final : public card::CardClient {
+class Client final : public card::CardClient, public std::enable_shared_from_this<Client> {
  public:
   // Loads the module and calls C_Initialize with CKF_OS_LOCKING_OK.
   // Errors: "pkcs11: failed to load module", "pkcs11 initialize: <module error>".
@@ -97,6 +102,17 @@ class Client final : public card::CardClient {
   bool BusyFor(std::chrono::milliseconds bound) const override;
 
   Result<std::vector<ReaderInfo>> ListReaders() override;
+
+  // Every slot that answers C_GetSlotInfo, with its token's information,
+  // and the status StatusDetailed would give, in one card operation.
+  Result<card::ReadersView> Readers(std::chrono::steady_clock::time_point deadline) override;
+  // C_WaitForSlotEvent, on the caller's thread and never under the card
+  // lock: blocking where the module can, else asked with CKF_DONT_BLOCK every
+  // kSlotEventPollPeriod. Null when the module has no C_WaitForSlotEvent at
+  // all (CKR_FUNCTION_NOT_SUPPORTED even with CKF_DONT_BLOCK). A blocking
+  // wait ends when the client is closed (C_Finalize), not on stop().
+  std::unique_ptr<card::ChangeWatch> WatchChanges() override;
+  void SetHeldListener(std::function<void(bool)> listener) override;
 
   // The reads wait for an operation in progress without bound, or until
   // `deadline`: ErrCardBusy() then.

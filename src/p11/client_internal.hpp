@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -127,6 +128,13 @@ struct Client::Impl {
   // When the operation holding opMu took it (steady clock ticks since its
   // epoch), 0 while nobody holds it through an OperationLock.
   std::atomic<Clock::rep> busySince{0};
+  // Told when an OperationLock takes and lets go of opMu (SetHeldListener).
+  std::mutex heldListenerMu;
+  std::function<void(bool)> heldListener;
+  void tellHeld(bool held) {
+    std::lock_guard lock(heldListenerMu);
+    if (heldListener) heldListener(held);
+  }
 
   // The last status read from the module, by any caller; its own lock, so
   // that it can be read while a card operation holds opMu.

@@ -15,6 +15,7 @@
 #include "pcsc/atr.hpp"
 #include "pcsc/file_reader.hpp"
 #include "pcsc/layout.hpp"
+#include "pcsc/watcher.hpp"
 #include "platform/crypto.hpp"
 
 namespace velora::pcsc {
@@ -337,6 +338,35 @@ Result<std::vector<card::ReaderInfo>> Client::ListReaders() {
   }
   return out;
 }
+
+Result<card::ReadersView> Client::Readers(Clock::time_point deadline) {
+  auto op = impl_->begin(deadline);
+  if (!op) return op.error();
+  auto s = impl_->states();
+  if (!s && s.error().code() && isServiceGone(static_cast<scard::Code>(*s.error().code()))) s = impl_->states();
+  if (!s) return s.error();
+  card::ReadersView v;
+  v.status = impl_->remember(statusOf(*s));
+  for (const auto& r : *s) {
+    card::ReaderView view;
+    view.name = r.name;
+    view.slot = slotOf(r.name);
+    view.cardPresent = r.present;
+    if (r.present) {
+      view.cardId = codec::hexEncode(r.atr);
+      if (isBelgianATR(r.atr)) {
+        view.token.emplace();
+        view.token->label = "BELPIC";
+      }
+    }
+    v.readers.push_back(std::move(view));
+  }
+  return v;
+}
+
+std::unique_ptr<card::ChangeWatch> Client::WatchChanges() { return std::make_unique<Watcher>(); }
+
+void Client::SetHeldListener(std::function<void(bool)> listener) { impl_->gate.setListener(std::move(listener)); }
 
 Result<std::vector<unsigned char>> Client::ReadDataFile(const std::string& label, card::Deadline deadline) {
   auto op = impl_->begin(deadline);

@@ -70,6 +70,13 @@ class Client final : public card::CardClient {
   std::optional<card::CardStatus> LastStatus() const override;
   bool BusyFor(std::chrono::milliseconds bound) const override;
   Result<std::vector<card::ReaderInfo>> ListReaders() override;
+  // Every reader as PC/SC shows it, the card's ATR as its id. After the
+  // service went away and came back the first try fails on the old context:
+  // a second one tells what is there now.
+  Result<card::ReadersView> Readers(std::chrono::steady_clock::time_point deadline) override;
+  // A Watcher (pcsc/watcher.hpp).
+  std::unique_ptr<card::ChangeWatch> WatchChanges() override;
+  void SetHeldListener(std::function<void(bool)> listener) override;
 
   // DATA_FILE, SIGN_DATA_FILE, ADDRESS_FILE, SIGN_ADDRESS_FILE, PHOTO_FILE,
   // BASIC_KEY_FILE, CERT_RN_FILE; "<label>: data object not found" for any

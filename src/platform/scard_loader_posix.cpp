@@ -20,6 +20,7 @@ struct Api {
   decltype(&::SCardReleaseContext) releaseContext = nullptr;
   decltype(&::SCardListReaders) listReaders = nullptr;
   decltype(&::SCardGetStatusChange) getStatusChange = nullptr;
+  decltype(&::SCardCancel) cancel = nullptr;
   decltype(&::SCardConnect) connect = nullptr;
   decltype(&::SCardDisconnect) disconnect = nullptr;
   decltype(&::SCardBeginTransaction) beginTransaction = nullptr;
@@ -31,7 +32,8 @@ bool fill(const Library& lib, Api& api) {
   return resolve(lib, api.establishContext, "SCardEstablishContext") &&
          resolve(lib, api.releaseContext, "SCardReleaseContext") &&
          resolve(lib, api.listReaders, "SCardListReaders") &&
-         resolve(lib, api.getStatusChange, "SCardGetStatusChange") && resolve(lib, api.connect, "SCardConnect") &&
+         resolve(lib, api.getStatusChange, "SCardGetStatusChange") && resolve(lib, api.cancel, "SCardCancel") &&
+         resolve(lib, api.connect, "SCardConnect") &&
          resolve(lib, api.disconnect, "SCardDisconnect") &&
          resolve(lib, api.beginTransaction, "SCardBeginTransaction") &&
          resolve(lib, api.endTransaction, "SCardEndTransaction") && resolve(lib, api.transmit, "SCardTransmit");
@@ -71,6 +73,7 @@ LONG SCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWOR
 LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states, DWORD count) {
   return forward<&Api::getStatusChange>(context, timeout, states, count);
 }
+LONG SCardCancel(SCARDCONTEXT context) { return forward<&Api::cancel>(context); }
 LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
                   LPDWORD active) {
   return forward<&Api::connect>(context, reader, share, protocols, card, active);

@@ -58,6 +58,7 @@ class TrayFacility {
 
   // The bytes of a complete ICO file.
   virtual void setIcon(std::span<const unsigned char> ico) = 0;
+  // A first line, the title (the product's name), and what follows it.
   virtual void setTooltip(const std::string& text) = 0;
   // Appends an enabled item; its clicks come out of waitClick() as its id.
   virtual ItemId addItem(const std::string& title, const std::string& tooltip, MenuCommand command) = 0;

@@ -109,10 +109,15 @@ int StatusItem::property(sd_bus*, const char*, const char*, const char* property
   if (name == "IconPixmap") return appendPixmaps(reply, item->icon_);
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return appendPixmaps(reply, Pixmap{});
   if (name == "ToolTip") {
+    // The first line is the tooltip's title, the rest its text.
+    const std::string& tip = item->tooltip_;
+    const auto lineEnd = tip.find('\n');
+    const std::string title = tip.substr(0, lineEnd);
+    const std::string text = lineEnd == std::string::npos ? "" : tip.substr(lineEnd + 1);
     int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
     if (r >= 0) r = sd_bus_message_append(reply, "s", "");
     if (r >= 0) r = appendPixmaps(reply, Pixmap{});
-    if (r >= 0) r = sd_bus_message_append(reply, "ss", item->tooltip_.c_str(), "");
+    if (r >= 0) r = sd_bus_message_append(reply, "ss", title.c_str(), text.c_str());
     if (r >= 0) r = sd_bus_message_close_container(reply);
     return r;
   }

@@ -33,6 +33,7 @@ class PcscStub final : public card::CardClient {
   std::optional<card::CardStatus> LastStatus() const override { return std::nullopt; }
   bool BusyFor(std::chrono::milliseconds) const override { return false; }
   Result<std::vector<card::ReaderInfo>> ListReaders() override { return std::vector<card::ReaderInfo>{}; }
+  Result<card::ReadersView> Readers(std::chrono::steady_clock::time_point) override { return card::ReadersView{}; }
   Result<Bytes> ReadDataFile(const std::string&, card::Deadline) override {
     ++calls;
     return kFromPcsc;

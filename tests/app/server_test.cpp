@@ -89,12 +89,14 @@ TEST_F(ServerLifecycle, LogsReadersAndServesUntilStopped) {
   auto port = (*h)->httpSrv->WaitListening();
   ASSERT_TRUE(port);
 
-  ASSERT_GE(lines.size(), 5u);
+  ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], "[info] version: 0.4.0\n");
   EXPECT_EQ(lines[1], "[info] card source: pkcs11 (module " + velora::testing::fakeModulePath() + ")\n");
   EXPECT_EQ(lines[2], "[info] reader: Reader A (ACME) hw=2.1 fw=1.0 token=none\n");
   EXPECT_EQ(lines[3], "[info] reader: Reader B (ACME) hw=1.0 fw=1.0 token=BELPIC\n");
-  EXPECT_EQ(lines[4], "[info] Velora helper listening on http://127.0.0.1:0\n");
+  // The fake module has no C_WaitForSlotEvent unless asked.
+  EXPECT_EQ(lines[4], "[info] card events: polled every 2000 ms (the card source cannot tell its changes)\n");
+  EXPECT_EQ(lines[5], "[info] Velora helper listening on http://127.0.0.1:0\n");
 
   ASSERT_TRUE(stopServer(*h, std::chrono::seconds(5)));
   // The client is closed with the server; a second stop is harmless.

@@ -1,5 +1,5 @@
 // Fakes for driving the tray: a facility that records what the tray shows
-// and lets a test click, a ticker that ticks by hand, and message boxes that
+// and lets a test click, tickers that tick by hand, and message boxes that
 // can be held open. Every wait is bounded so that a broken tray fails the
 // test instead of hanging it.
 #pragma once
@@ -66,9 +66,12 @@ class FakeTray final : public platform::TrayFacility {
     items_.at(item).enabled = false;
   }
   void setItemTitle(ItemId item, const std::string& title) override {
-    std::lock_guard lock(mu_);
-    items_.at(item).title = title;
-    titleSets_++;
+    {
+      std::lock_guard lock(mu_);
+      items_.at(item).title = title;
+      titleSets_++;
+    }
+    cv_.notify_all();
   }
   void quit() override {
     {
@@ -105,6 +108,11 @@ class FakeTray final : public platform::TrayFacility {
     std::lock_guard lock(mu_);
     return index < items_.size() ? items_[index].title : "";
   }
+  // Waits for the item's title to become `want`.
+  bool waitTitle(size_t index, const std::string& want) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] { return index < items_.size() && items_[index].title == want; });
+  }
   const unsigned char* icon() {
     std::lock_guard lock(mu_);
     return icon_;
@@ -138,9 +146,9 @@ class FakeTray final : public platform::TrayFacility {
   std::string tooltip_;
 };
 
-// The ticks of a hand-driven ticker. tick() returns once the poll has
-// handled the tick and waits for the next one, so a test reads the result
-// right after.
+// The ticks of hand-driven tickers, one alive at a time (each server's
+// poll has its own). tick() returns once the poll has handled the tick and
+// waits for the next one, so a test reads the result right after.
 class TickControl {
  public:
   std::unique_ptr<Ticker> make(std::chrono::milliseconds period);
@@ -149,9 +157,9 @@ class TickControl {
     std::unique_lock lock(mu_);
     issued_++;
     cv_.notify_all();
-    return cv_.wait_for(lock, kBound, [&] { return stopped_ || (consumed_ == issued_ && entered_ > issued_); });
+    return cv_.wait_for(lock, kBound, [&] { return consumed_ == issued_ && entered_ > issued_; });
   }
-  // True once the poll task waits for its first tick.
+  // True once a poll waits for its first tick.
   bool waitPolling() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kBound, [&] { return entered_ > 0; });
@@ -163,36 +171,39 @@ class TickControl {
 
  private:
   friend class HandTicker;
-  bool wait() {
+  bool wait(const bool& stopped) {
     std::unique_lock lock(mu_);
     entered_++;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return stopped_ || consumed_ < issued_; });
-    if (stopped_) return false;
+    cv_.wait(lock, [&] { return stopped || consumed_ < issued_; });
+    if (stopped) {
+      entered_--;  // it waits no more
+      return false;
+    }
     consumed_++;
     return true;
   }
-  void stop() {
+  void stop(bool& stopped) {
     std::lock_guard lock(mu_);
-    stopped_ = true;
+    stopped = true;
     cv_.notify_all();
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   unsigned issued_ = 0, consumed_ = 0, entered_ = 0;
-  bool stopped_ = false;
   std::chrono::milliseconds period_{0};
 };
 
 class HandTicker final : public Ticker {
  public:
   explicit HandTicker(TickControl& c) : c_(c) {}
-  bool wait() override { return c_.wait(); }
-  void stop() override { c_.stop(); }
+  bool wait() override { return c_.wait(stopped_); }
+  void stop() override { c_.stop(stopped_); }
 
  private:
   TickControl& c_;
+  bool stopped_ = false;  // under the control's lock
 };
 
 inline std::unique_ptr<Ticker> TickControl::make(std::chrono::milliseconds period) {

@@ -1,5 +1,7 @@
-// The tray on a fake facility, a hand-driven ticker and the fake PKCS#11
+// The tray on a fake facility, hand-driven tickers and the fake PKCS#11
 // module: what it shows, what it logs, and how the menu drives the server.
+// The fake module tells no slot events unless asked, so the card events come
+// from the poll, tick by tick.
 #include "app/tray.hpp"
 
 #include <gmock/gmock.h>
@@ -142,7 +144,7 @@ fakep11::Slot reader(std::optional<fakep11::Token> card = std::nullopt) {
   return s;
 }
 
-TEST_F(TrayTest, ReadySetsUpTheMenuAndThePollFollowsTheReader) {
+TEST_F(TrayTest, ReadySetsUpTheMenuAndTheStatusFollowsTheCardEvents) {
   fake().setSlots({});
   start(cfg(), env());
   waitReady();
@@ -155,22 +157,22 @@ TEST_F(TrayTest, ReadySetsUpTheMenuAndThePollFollowsTheReader) {
     EXPECT_EQ(item.enabled, item.title.rfind("Status:", 0) != 0) << item.title;
   }
   EXPECT_THAT(titles, ElementsAre("Status: No reader", "-", "Open log", "Open config", "Restart", "About", "Quit"));
-  EXPECT_EQ(tray_.tooltip(), "Velora Helper");
+  EXPECT_EQ(tray_.tooltip(), "Velora Helper\nStatus: No reader");
   EXPECT_EQ(tray_.icon(), icons.noReader.data());
-  // Nothing is polled before the first tick, two seconds on.
+  // The status of the start is shown (and logged) at once; the module tells
+  // no slot events, so changes come from the poll, two seconds apart.
   EXPECT_EQ(ticks_.period(), std::chrono::seconds(2));
-  EXPECT_EQ(tray_.titleSets(), 0);
-  EXPECT_EQ(count("status changed"), 0);
+  EXPECT_EQ(count("status changed"), 1);
+  EXPECT_THAT(events(), Contains("[info] status changed: No reader\n"));
 
   struct Step {
     const char* what;
     std::function<void()> change;
     std::string title;
     const unsigned char* icon;
-    bool logs;
+    bool shown;  // icon, title and tooltip set again, and a line logged
   } steps[] = {
-      {"first poll logs even without a change", [] {}, "Status: No reader", icons.noReader.data(), true},
-      {"unchanged: icon and title set again, no line", [] {}, "Status: No reader", icons.noReader.data(), false},
+      {"unchanged: nothing set again, no line", [] {}, "Status: No reader", icons.noReader.data(), false},
       {"reader plugged in", [&] { fake().setSlots({reader()}); }, "Status: Reader, no card", icons.noCard.data(),
        true},
       {"card inserted", [&] { fake().insertToken(1, fakep11::belgianCard("1")); }, "Status: Card present",
@@ -184,11 +186,12 @@ TEST_F(TrayTest, ReadySetsUpTheMenuAndThePollFollowsTheReader) {
     ASSERT_TRUE(ticks_.tick());
     EXPECT_EQ(tray_.title(0), s.title);
     EXPECT_EQ(tray_.icon(), s.icon);
-    EXPECT_EQ(tray_.iconSets(), iconSets + 1);
-    EXPECT_EQ(tray_.titleSets(), titleSets + 1);
-    EXPECT_EQ(count("status changed"), lines + (s.logs ? 1 : 0));
+    EXPECT_EQ(tray_.tooltip(), "Velora Helper\n" + s.title);
+    EXPECT_EQ(tray_.iconSets(), iconSets + (s.shown ? 1 : 0));
+    EXPECT_EQ(tray_.titleSets(), titleSets + (s.shown ? 1 : 0));
+    EXPECT_EQ(count("status changed"), lines + (s.shown ? 1 : 0));
     // Other tasks (the listen task) log too: no order between them is assumed.
-    if (s.logs) {
+    if (s.shown) {
       EXPECT_THAT(events(), Contains("[info] status changed: " + s.title.substr(8) + "\n"));
     }
   }
@@ -197,6 +200,24 @@ TEST_F(TrayTest, ReadySetsUpTheMenuAndThePollFollowsTheReader) {
   EXPECT_TRUE(finish());
   EXPECT_TRUE(tray_.exitRan());
   EXPECT_FALSE(fake().initialized()) << "the server's client is closed";
+}
+
+// A module that tells its slot events: the tray follows them with no tick.
+TEST_F(TrayTest, WithSlotEventsTheIconFollowsTheCardWithoutPolling) {
+  fake().setSlots({reader()});
+  fake().setSlotEvents(fakep11::SlotEvents::Blocking);
+  start(cfg(), env());
+  ASSERT_TRUE(tray_.waitForClickWaiter(kBound));
+  ASSERT_TRUE(fake().waitSlotEventWaiter(kBound));
+  EXPECT_EQ(tray_.title(0), "Status: Reader, no card");
+  fake().insertToken(1, fakep11::belgianCard("1"));
+  ASSERT_TRUE(tray_.waitTitle(0, "Status: Card present"));
+  EXPECT_EQ(tray_.icon(), loadIcons().cardReady.data());
+  fake().removeToken(1);
+  ASSERT_TRUE(tray_.waitTitle(0, "Status: Reader, no card"));
+  EXPECT_EQ(ticks_.period(), std::chrono::milliseconds(0)) << "no poll was started";
+  tray_.clickWhenListening("Quit");
+  EXPECT_TRUE(finish());
 }
 
 // Without a key, the menu says what to provide, greyed, under the status line.
@@ -242,28 +263,27 @@ TEST_F(TrayTest, RestartShowsTheClosedClientUntilTheNewServerRuns) {
   Gate oldStopped, resume;
   std::atomic<int> starts{0};
   TrayEnv e = env();
-  e.startServer = [&](const config::Config& c) {
+  e.startServer = [&](const config::Config& c, const TickerFactory& t) {
     if (++starts == 2) {
       oldStopped.open();
       EXPECT_TRUE(resume.wait());
     }
-    return startServer(c);
+    return startServer(c, {}, t);
   };
   start(cfg(), e);
   waitReady();
-  ASSERT_TRUE(ticks_.tick());
   ASSERT_EQ(tray_.title(0), "Status: Card present");
 
   tray_.clickWhenListening("Restart");
   ASSERT_TRUE(oldStopped.wait());
-  ASSERT_TRUE(ticks_.tick());
+  // The old server's card events end with its closed client: no reader, and
+  // no error, since that is what a restart does.
   EXPECT_EQ(tray_.title(0), "Status: No reader");
-  EXPECT_THAT(events(), Contains("[error] status check: pkcs11: client closed\n"));
   EXPECT_THAT(events(), Contains("[info] status changed: No reader\n"));
+  EXPECT_EQ(count("status check"), 0);
 
   resume.open();
   ASSERT_TRUE(tray_.waitForClickWaiter(kBound));  // the restart is over
-  ASSERT_TRUE(ticks_.tick());
   EXPECT_EQ(tray_.title(0), "Status: Card present");
   EXPECT_EQ(count("box:"), 0);
 
@@ -291,10 +311,9 @@ TEST_F(TrayTest, FailedRestartLeavesNoServerAndQuitStopsNothing) {
   EXPECT_EQ(count("[error]"), 0) << "the failure is not logged";
   EXPECT_EQ(stops, 1);
 
-  ASSERT_TRUE(ticks_.tick());
-  ASSERT_TRUE(ticks_.tick());
+  // No server, so nothing follows the card and nothing is asked of it.
   EXPECT_EQ(tray_.title(0), "Status: No reader");
-  EXPECT_EQ(count("status check"), 0) << "no server, so no query and no error";
+  EXPECT_EQ(count("status check"), 0);
 
   tray_.clickWhenListening("Quit");
   EXPECT_TRUE(finish());
@@ -365,8 +384,8 @@ TEST_F(TrayTest, MenuActionsAndClicksDroppedWhileBusy) {
 // Keeps the handle of every server the tray starts, so a test can reach its
 // port and card client.
 TrayEnv keepHandles(TrayEnv e, std::mutex& mu, std::vector<std::shared_ptr<ServerHandle>>& handles) {
-  e.startServer = [&mu, &handles](const config::Config& c) {
-    auto h = startServer(c);
+  e.startServer = [&mu, &handles](const config::Config& c, const TickerFactory& t) {
+    auto h = startServer(c, {}, t);
     if (h) {
       std::lock_guard lock(mu);
       handles.push_back(*h);

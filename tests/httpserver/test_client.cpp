@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "httpserver/transport.hpp"
 
@@ -82,7 +83,7 @@ struct TestClient::Impl {
     return Read::Data;
   }
 
-  Reply readReply(bool head) {
+  Reply readReply(bool head, bool headerOnly = false) {
     Reply r;
     std::size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -108,6 +109,10 @@ struct TestClient::Impl {
     }
 
     const bool bodyless = head || r.status / 100 == 1 || r.status == 204 || r.status == 304;
+    if (headerOnly) {
+      r.ok = true;
+      return r;
+    }
     if (!bodyless) {
       if (r.has("Content-Length")) {
         const auto len = static_cast<std::size_t>(std::stoull(r.header("Content-Length")));
@@ -154,6 +159,26 @@ Reply TestClient::sendWhileReading(const std::string& data) {
   asio::async_write(impl_->sock, asio::buffer(*owned),
                     [owned](boost::system::error_code, std::size_t) {});
   return impl_->readReply(false);
+}
+
+Reply TestClient::readHead() { return impl_->readReply(false, /*headerOnly=*/true); }
+
+std::optional<std::string> TestClient::readUntil(const std::string& marker) {
+  std::size_t at;
+  while ((at = impl_->buf.find(marker)) == std::string::npos) {
+    if (impl_->readMore() != Impl::Read::Data) return std::nullopt;
+  }
+  std::string out = impl_->buf.substr(0, at + marker.size());
+  impl_->buf.erase(0, at + marker.size());
+  return out;
+}
+
+std::optional<std::string> TestClient::readToClose() {
+  Impl::Read st;
+  while ((st = impl_->readMore()) == Impl::Read::Data) {
+  }
+  if (st == Impl::Read::TimedOut) return std::nullopt;
+  return std::exchange(impl_->buf, std::string());
 }
 
 bool TestClient::closedByServer() {

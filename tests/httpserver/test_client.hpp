@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,15 @@ class TestClient {
   // True when the server has closed the connection (end of stream or reset)
   // with no further bytes.
   bool closedByServer();
+
+  // For a reply that stays open (server-sent events): its status line and
+  // header only; what follows is read with readUntil.
+  Reply readHead();
+  // The bytes up to and including `marker`, once they are there; nullopt
+  // when the server closes first or nothing comes for a while.
+  std::optional<std::string> readUntil(const std::string& marker);
+  // Everything up to the server's close; nullopt when it does not close.
+  std::optional<std::string> readToClose();
 
  private:
   struct Impl;

@@ -18,6 +18,7 @@
 #include "httpserver/transport.hpp"
 #include "logging/logging.hpp"
 #include "support/gate.hpp"
+#include "served.hpp"
 #include "test_client.hpp"
 
 namespace velora::httpserver {
@@ -49,41 +50,6 @@ void echo(const Request& r, Response& w) {
 std::string echoed(std::string_view method, std::string_view path, std::string_view body, bool truncated) {
   return fmt::format("{} {} {} {} {:08x}", method, path, body.size(), truncated, fnv1a(body));
 }
-
-// A server serving on a thread of its own until the fixture ends.
-class Served {
- public:
-  explicit Served(Handler h, std::string addr = "127.0.0.1:0", Options options = {})
-      : srv_(std::move(addr), std::move(h), std::move(options)) {
-    thread_ = std::thread([this] { result_.emplace(srv_.ListenAndServe()); });
-    auto p = srv_.WaitListening();
-    if (p) {
-      port_ = *p;
-    } else {
-      listenError_ = p.error().message();
-    }
-  }
-  ~Served() {
-    (void)srv_.Shutdown(std::chrono::steady_clock::now() + 10s);
-    if (thread_.joinable()) thread_.join();
-  }
-
-  HttpServer& server() { return srv_; }
-  std::uint16_t port() const { return port_; }
-  const std::string& listenError() const { return listenError_; }
-  // Waits for ListenAndServe to return and gives its result.
-  Result<void> served() {
-    if (thread_.joinable()) thread_.join();
-    return *result_;
-  }
-
- private:
-  HttpServer srv_;
-  std::thread thread_;
-  std::optional<Result<void>> result_;
-  std::uint16_t port_ = 0;
-  std::string listenError_;
-};
 
 // A handler that stays inside until released.
 struct Gate {
@@ -755,6 +721,49 @@ TEST(Transport, BufferedRequestBytesStayWithinTheBudget) {
   TestClient fine(s.port());
   fine.send(get("/echo", "X-Big: " + std::string(40 * 1024, 'x') + "\r\n"));
   EXPECT_EQ(fine.read().status, 200);
+}
+
+}  // namespace
+}  // namespace velora::httpserver
+
+namespace velora::httpserver {
+namespace {
+
+// A reply that stays open: its body first, then what the producer sends from
+// its own thread, a heartbeat while it sends nothing, and the end when it
+// closes. A HEAD request gets the header alone.
+TEST(Transport, AStreamingReplyGoesOnUntilItsProducerCloses) {
+  std::shared_ptr<StreamBody> body;
+  velora::testing::Gate opened;
+  Handler h = [&](const Request&, Response& w) {
+    w.headers.set("Content-Type", "text/event-stream");
+    w.body = "first\n";
+    body = std::make_shared<StreamBody>(1024, "beat\n", 20ms);
+    w.stream = body;
+    opened.open();
+  };
+  Options o;
+  o.runsInline = [](const Request&) { return true; };
+  Served s(h, "127.0.0.1:0", o);
+  TestClient c(s.port());
+  c.send(get("/stream"));
+  const Reply head = c.readHead();
+  ASSERT_TRUE(head.ok);
+  EXPECT_FALSE(head.has("Content-Length"));
+  EXPECT_EQ(c.readUntil("first\n"), "first\n");
+  ASSERT_TRUE(opened.wait());
+  EXPECT_EQ(c.readUntil("beat\n"), "beat\n") << "nothing sent: a heartbeat";
+  ASSERT_TRUE(body->send("second\n"));
+  ASSERT_TRUE(c.readUntil("second\n"));
+  body->close();
+  EXPECT_FALSE(body->send("late\n"));
+  auto rest = c.readToClose();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->find("late"), std::string::npos);
+
+  TestClient head2(s.port());
+  head2.send("HEAD /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(head2.read(/*head=*/true).status, 200);
 }
 
 }  // namespace

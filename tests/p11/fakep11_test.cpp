@@ -278,3 +278,61 @@ TEST_F(FakeModuleTest, CardRemovedAfterSomeCalls) {
 }
 
 }  // namespace
+
+// C_WaitForSlotEvent as PKCS#11 v2.40 has it, in each of the fake's modes.
+TEST_F(FakeModuleTest, WaitForSlotEventAsTheStandardSaysInEachMode) {
+  CK_SLOT_ID slot = 0;
+  EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_FUNCTION_NOT_SUPPORTED) << "unless asked";
+
+  struct Case {
+    fakep11::SlotEvents mode;
+    CK_RV blocking;  // a blocking call's answer while an event waits
+  } cases[] = {
+      {fakep11::SlotEvents::DontBlockOnly, CKR_FUNCTION_NOT_SUPPORTED},
+      {fakep11::SlotEvents::Blocking, CKR_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    fake().setSlotEvents(c.mode);
+    EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+    initialize();
+    EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT) << "none since C_Initialize";
+    EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    int reserved = 0;
+    EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, &reserved), CKR_ARGUMENTS_BAD);
+
+    // Two changes of one slot are one event, returned once.
+    fake().removeToken(1);
+    fake().insertToken(1, fakep11::belgianCard("43"));
+    slot = 0;
+    ASSERT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(slot, 1u);
+    EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+    fake().removeToken(1);
+    EXPECT_EQ(f->C_WaitForSlotEvent(0, &slot, nullptr), c.blocking);
+    if (c.blocking == CKR_OK) {
+      // Blocked without the module's lock: other calls go on, an event ends
+      // the wait, and so does C_Finalize.
+      auto waiting = std::async(std::launch::async, [&] {
+        CK_SLOT_ID s = 0;
+        CK_RV rv = f->C_WaitForSlotEvent(0, &s, nullptr);
+        return std::make_pair(rv, s);
+      });
+      ASSERT_TRUE(fake().waitSlotEventWaiter(20s));
+      CK_SLOT_INFO info;
+      EXPECT_EQ(f->C_GetSlotInfo(1, &info), CKR_OK);
+      fake().insertToken(1, fakep11::belgianCard("44"));
+      EXPECT_EQ(waiting.get(), std::make_pair(CK_RV{CKR_OK}, CK_SLOT_ID{1}));
+      waiting = std::async(std::launch::async, [&] {
+        CK_SLOT_ID s = 0;
+        return std::make_pair(f->C_WaitForSlotEvent(0, &s, nullptr), s);
+      });
+      ASSERT_TRUE(fake().waitSlotEventWaiter(20s));
+      EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+      EXPECT_EQ(waiting.get().first, CKR_CRYPTOKI_NOT_INITIALIZED);
+    } else {
+      EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    }
+  }
+}

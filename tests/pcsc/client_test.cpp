@@ -21,6 +21,7 @@ namespace {
 using fakescard::Bytes;
 using fakescard::fake;
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 
 Bytes pattern(std::size_t n, unsigned char seed) {
   Bytes b(n);
@@ -480,6 +481,47 @@ TEST_F(PcscClient, VerifyPinGivesTheCardsOwnAnswer) {
   EXPECT_THAT(fake().apdus.front(), ElementsAre(0x00, 0x20, 0x00, 0x01, 0x08, 0x24, 0x12, 0x34, 0xFF, 0xFF, 0xFF,
                                                 0xFF, 0xFF));
   EXPECT_FALSE(client->VerifyPin("12"));
+}
+
+// Every reader with its card, for the card events.
+TEST_F(PcscClient, ReadersShowEachReaderWithItsCardAndTheStatus) {
+  fake().addReader("Fake Reader 1");
+  auto v = client->Readers(std::chrono::steady_clock::now() + 1s);
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_EQ(v->readers.size(), 2u);
+  EXPECT_EQ(v->readers[0].name, "Fake Reader 0");
+  EXPECT_TRUE(v->readers[0].cardPresent);
+  ASSERT_TRUE(v->readers[0].token);
+  EXPECT_EQ(v->readers[0].token->label, "BELPIC");
+  EXPECT_EQ(v->readers[0].cardId, "3b9813400aa503010101ad1311") << "the ATR";
+  EXPECT_FALSE(v->readers[1].cardPresent);
+  EXPECT_TRUE(v->status.tokenPresent);
+  EXPECT_EQ(v->status.slot->description, "Fake Reader 0");
+  EXPECT_TRUE(client->LastStatus()->tokenPresent);
+
+  // Another kind of card: a card, but nothing /status shows.
+  fakescard::Card other;
+  other.atr = {0x3B, 0x00};
+  fake().insert(other);
+  v = client->Readers(std::chrono::steady_clock::now() + 1s);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->readers[0].cardPresent);
+  EXPECT_FALSE(v->readers[0].token);
+  EXPECT_FALSE(v->status.tokenPresent);
+}
+
+TEST_F(PcscClient, ReadersAskAServiceThatCameBackAgainAtOnce) {
+  ASSERT_TRUE(client->Readers(std::chrono::steady_clock::now() + 1s));
+  fake().setService(false);
+  fake().setService(true);
+  // The client's context died with the service; the view is of now.
+  auto v = client->Readers(std::chrono::steady_clock::now() + 1s);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_TRUE(v->status.tokenPresent);
+  fake().setService(false);
+  v = client->Readers(std::chrono::steady_clock::now() + 1s);
+  ASSERT_TRUE(v) << "no service: no readers, no error";
+  EXPECT_TRUE(v->readers.empty());
 }
 
 }  // namespace

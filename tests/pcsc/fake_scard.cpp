@@ -1,5 +1,7 @@
 #include "pcsc/fake_scard.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace fakescard {
@@ -7,7 +9,19 @@ namespace fakescard {
 namespace {
 
 constexpr std::uint32_t kOK = 0, kSharing = 0x8010000B, kNoSmartcard = 0x8010000C, kRemoved = 0x80100069,
-                        kInvalidHandle = 0x80100003, kUnknownReader = 0x80100009, kNotTransacted = 0x80100016;
+                        kInvalidHandle = 0x80100003, kUnknownReader = 0x80100009, kNotTransacted = 0x80100016,
+                        kCancelled = 0x80100002, kTimeout = 0x8010000A, kNoService = 0x8010001D;
+constexpr std::uint32_t kStateChanged = 0x2, kStateUnknown = 0x4, kStateEmpty = 0x10, kStatePresent = 0x20;
+constexpr char kPnP[] = "\\\\?PnP?\\Notification";
+
+// The context's call fails when the service is gone, or was gone since it
+// was made.
+std::optional<std::uint32_t> deadContext(const Fake& f, std::uintptr_t ctx) {
+  if (!f.service) return kNoService;
+  auto it = f.liveContexts.find(ctx);
+  if (it != f.liveContexts.end() && it->second != f.serviceGeneration) return kInvalidHandle;
+  return std::nullopt;
+}
 
 Bytes sw(unsigned v) { return {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v & 0xFF)}; }
 
@@ -34,6 +48,13 @@ Fake& fake() {
 
 void Fake::reset() {
   std::lock_guard lock(mu);
+  cardEvents.clear();
+  service = true;
+  serviceGeneration = 0;
+  liveContexts.clear();
+  waitingContexts.clear();
+  cancelled.clear();
+  changed.notify_all();
   readers = {"Fake Reader 0"};
   card = Card{};
   sharingViolations = 0;
@@ -44,6 +65,47 @@ void Fake::reset() {
   calls = failAt = failCode = transmits = 0;
   contexts = connections = transactions = 0;
   handles.clear();
+}
+
+void Fake::insert(Card c) {
+  std::lock_guard lock(mu);
+  if (card) ++cardEvents[readers.front()];
+  card = std::move(c);
+  ++cardEvents[readers.front()];
+  for (auto& [h, same] : handles) same = false;
+  changed.notify_all();
+}
+
+void Fake::remove() {
+  std::lock_guard lock(mu);
+  if (card) ++cardEvents[readers.front()];
+  card.reset();
+  for (auto& [h, same] : handles) same = false;
+  changed.notify_all();
+}
+
+void Fake::addReader(const std::string& name) {
+  std::lock_guard lock(mu);
+  readers.push_back(name);
+  changed.notify_all();
+}
+
+void Fake::removeReader(const std::string& name) {
+  std::lock_guard lock(mu);
+  std::erase(readers, name);
+  changed.notify_all();
+}
+
+void Fake::setService(bool running) {
+  std::lock_guard lock(mu);
+  if (service && !running) ++serviceGeneration;
+  service = running;
+  changed.notify_all();
+}
+
+bool Fake::waitForWaiter(unsigned timeoutMs) {
+  std::unique_lock lock(mu);
+  return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return waiters > 0; });
 }
 
 std::optional<std::uint32_t> Fake::fault() {
@@ -139,13 +201,16 @@ Bytes Fake::respond(const Bytes& a) {
 std::uint32_t establish(std::uintptr_t& ctx) {
   Fake& f = fake();
   if (auto e = f.fault()) return *e;
+  if (!f.service) return kNoService;
   ctx = f.nextHandle++;
+  f.liveContexts[ctx] = f.serviceGeneration;
   ++f.contexts;
   return kOK;
 }
 
-std::uint32_t release(std::uintptr_t) {
+std::uint32_t release(std::uintptr_t ctx) {
   Fake& f = fake();
+  f.liveContexts.erase(ctx);
   --f.contexts;
   return kOK;
 }
@@ -153,8 +218,78 @@ std::uint32_t release(std::uintptr_t) {
 std::uint32_t listReaders(std::vector<std::string>& names) {
   Fake& f = fake();
   if (auto e = f.fault()) return *e;
+  if (!f.service) return kNoService;
   names = f.readers;
   return kOK;
+}
+
+std::uint32_t cancel(std::uintptr_t ctx) {
+  Fake& f = fake();
+  if (auto e = deadContext(f, ctx)) return *e;
+  // As PC/SC's: it ends a wait in progress, and nothing later.
+  if (f.waitingContexts.count(ctx)) f.cancelled.insert(ctx);
+  f.changed.notify_all();
+  return kOK;
+}
+
+std::uint32_t statusChange(std::unique_lock<std::mutex>& lock, std::uintptr_t ctx, std::uint32_t timeoutMs,
+                           std::vector<Watched>& states) {
+  Fake& f = fake();
+  if (auto e = f.fault()) return *e;
+  // What each reader's state is now; true when one differs from what the caller knows.
+  auto look = [&] {
+    bool any = false;
+    for (Watched& w : states) {
+      if (w.reader == kPnP) {
+        const auto count = static_cast<std::uint32_t>(f.readers.size());
+        w.event = count << 16;
+        if ((w.current >> 16) != count) w.event |= kStateChanged, any = true;
+        continue;
+      }
+      if (std::find(f.readers.begin(), f.readers.end(), w.reader) == f.readers.end()) {
+        w.event = kStateUnknown | kStateChanged;
+        w.atr.clear();
+        any = true;
+        continue;
+      }
+      State s{};
+      readerState(w.reader, s);
+      w.event = (f.cardEvents[w.reader] << 16) | (s.present ? kStatePresent : kStateEmpty);
+      w.atr = s.atr;
+      // Unaware (0) differs from everything; otherwise the card and its count.
+      const std::uint32_t knownBits = w.current & (0xFFFF0000u | kStatePresent | kStateEmpty);
+      if (w.current == 0 || knownBits != (w.event & (0xFFFF0000u | kStatePresent | kStateEmpty))) {
+        w.event |= kStateChanged;
+        any = true;
+      }
+    }
+    return any;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  ++f.waiters;
+  f.waitingContexts.insert(ctx);
+  f.changed.notify_all();
+  std::uint32_t rc = kOK;
+  for (;;) {
+    if (auto e = deadContext(f, ctx)) {
+      rc = *e;
+      break;
+    }
+    if (f.cancelled.erase(ctx)) {
+      rc = kCancelled;
+      break;
+    }
+    if (look()) break;
+    if (timeoutMs == 0xFFFFFFFF) {
+      f.changed.wait(lock);
+    } else if (f.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      rc = look() ? kOK : kTimeout;
+      break;
+    }
+  }
+  f.waitingContexts.erase(ctx);
+  --f.waiters;
+  return rc;
 }
 
 std::uint32_t readerState(const std::string& reader, State& out) {

@@ -10,12 +10,20 @@
 //   f.card->files[{0xDF01, 0x4031}] = bytes;
 //   f.card->maxBlock = 128;                   // 6Cxx for a longer Le
 //   f.failCall(3, 0x80100013);                // the 3rd SCard call fails
+//
+// SCardGetStatusChange waits as PC/SC's does (for a state other than the one
+// the caller knows, the timeout or SCardCancel, with the PnP notification
+// reader counting the readers and each reader's upper 16 bits counting its
+// card events); a test changes what it waits for from another thread with
+// insert(), remove(), addReader(), removeReader() and setService().
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +55,18 @@ struct Card {
 struct Fake {
   void reset();
 
+  // Under the lock, with the waits woken: a card put into reader 0 (one
+  // already there is taken out first), the card taken out, a reader plugged
+  // in or out, the service stopped (every context made before dies with
+  // it) or started again.
+  void insert(Card c);
+  void remove();
+  void addReader(const std::string& name);
+  void removeReader(const std::string& name);
+  void setService(bool running);
+  // Whether a SCardGetStatusChange waits now (within `timeout` ms).
+  bool waitForWaiter(unsigned timeoutMs);
+
   // The card's answer to one APDU.
   Bytes respond(const Bytes& apdu);
 
@@ -76,6 +96,15 @@ struct Fake {
   int contexts = 0, connections = 0, transactions = 0;  // open now
   std::uintptr_t nextHandle = 1;
   std::map<std::uintptr_t, bool> handles;  // connection -> card still the one connected to
+
+  // The waits of SCardGetStatusChange.
+  std::condition_variable changed;  // with mu
+  std::map<std::string, unsigned> cardEvents;  // a reader's cards put in and taken out
+  bool service = true;
+  unsigned serviceGeneration = 0;                // a context outlives no stop of the service
+  std::map<std::uintptr_t, unsigned> liveContexts;  // context -> the generation it was made in
+  std::set<std::uintptr_t> waitingContexts, cancelled;
+  unsigned waiters = 0;
 };
 
 Fake& fake();
@@ -89,6 +118,17 @@ struct State {
   Bytes atr;
 };
 std::uint32_t readerState(const std::string& reader, State& out);
+// SCardCancel.
+std::uint32_t cancel(std::uintptr_t ctx);
+// SCardGetStatusChange, with mu held by `lock` (let go while it waits).
+struct Watched {
+  std::string reader;
+  std::uint32_t current = 0;
+  std::uint32_t event = 0;
+  Bytes atr;
+};
+std::uint32_t statusChange(std::unique_lock<std::mutex>& lock, std::uintptr_t ctx, std::uint32_t timeoutMs,
+                           std::vector<Watched>& states);
 std::uint32_t connect(const std::string& reader, std::uintptr_t& card, unsigned long& protocol);
 std::uint32_t disconnect(std::uintptr_t card);
 std::uint32_t begin(std::uintptr_t card);

@@ -40,17 +40,25 @@ LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR out, LPDWORD len) {
   return SCARD_S_SUCCESS;
 }
 
-LONG SCardGetStatusChange(SCARDCONTEXT, DWORD, SCARD_READERSTATE* states, DWORD n) {
-  std::lock_guard lock(fake().mu);
-  if (auto e = fake().fault()) return static_cast<LONG>(*e);
+LONG SCardGetStatusChange(SCARDCONTEXT ctx, DWORD timeout, SCARD_READERSTATE* states, DWORD n) {
+  std::unique_lock lock(fake().mu);
+  std::vector<fakescard::Watched> watched(n);
   for (DWORD i = 0; i < n; ++i) {
-    fakescard::State s{};
-    fakescard::readerState(states[i].szReader, s);
-    states[i].dwEventState = SCARD_STATE_CHANGED | (s.present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
-    states[i].cbAtr = static_cast<DWORD>(s.atr.size());
-    if (!s.atr.empty()) std::memcpy(states[i].rgbAtr, s.atr.data(), s.atr.size());
+    watched[i] = {states[i].szReader, static_cast<std::uint32_t>(states[i].dwCurrentState), 0, {}};
+  }
+  const auto rc = fakescard::statusChange(lock, ctx, static_cast<std::uint32_t>(timeout), watched);
+  if (rc != 0) return static_cast<LONG>(rc);
+  for (DWORD i = 0; i < n; ++i) {
+    states[i].dwEventState = watched[i].event;
+    states[i].cbAtr = static_cast<DWORD>(watched[i].atr.size());
+    if (!watched[i].atr.empty()) std::memcpy(states[i].rgbAtr, watched[i].atr.data(), watched[i].atr.size());
   }
   return SCARD_S_SUCCESS;
+}
+
+LONG SCardCancel(SCARDCONTEXT ctx) {
+  std::lock_guard lock(fake().mu);
+  return static_cast<LONG>(fakescard::cancel(ctx));
 }
 
 LONG SCardConnect(SCARDCONTEXT, LPCSTR reader, DWORD, DWORD, LPSCARDHANDLE card, LPDWORD protocol) {

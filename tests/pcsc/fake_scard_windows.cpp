@@ -42,17 +42,26 @@ LONG WINAPI SCardListReadersW(SCARDCONTEXT, LPCWSTR, LPWSTR out, LPDWORD len) {
   return SCARD_S_SUCCESS;
 }
 
-LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT, DWORD, LPSCARD_READERSTATEW states, DWORD n) {
-  std::lock_guard lock(fake().mu);
-  if (auto e = fake().fault()) return static_cast<LONG>(*e);
+LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT ctx, DWORD timeout, LPSCARD_READERSTATEW states, DWORD n) {
+  std::unique_lock lock(fake().mu);
+  std::vector<fakescard::Watched> watched(n);
   for (DWORD i = 0; i < n; ++i) {
-    fakescard::State s{};
-    fakescard::readerState(velora::platform::narrow(states[i].szReader), s);
-    states[i].dwEventState = SCARD_STATE_CHANGED | (s.present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
-    states[i].cbAtr = static_cast<DWORD>(s.atr.size());
-    if (!s.atr.empty()) std::memcpy(states[i].rgbAtr, s.atr.data(), s.atr.size());
+    watched[i] = {velora::platform::narrow(states[i].szReader), static_cast<std::uint32_t>(states[i].dwCurrentState),
+                  0, {}};
+  }
+  const auto rc = fakescard::statusChange(lock, ctx, static_cast<std::uint32_t>(timeout), watched);
+  if (rc != 0) return static_cast<LONG>(rc);
+  for (DWORD i = 0; i < n; ++i) {
+    states[i].dwEventState = watched[i].event;
+    states[i].cbAtr = static_cast<DWORD>(watched[i].atr.size());
+    if (!watched[i].atr.empty()) std::memcpy(states[i].rgbAtr, watched[i].atr.data(), watched[i].atr.size());
   }
   return SCARD_S_SUCCESS;
+}
+
+LONG WINAPI SCardCancel(SCARDCONTEXT ctx) {
+  std::lock_guard lock(fake().mu);
+  return static_cast<LONG>(fakescard::cancel(ctx));
 }
 
 LONG WINAPI SCardConnectW(SCARDCONTEXT, LPCWSTR reader, DWORD, DWORD, LPSCARDHANDLE card, LPDWORD protocol) {

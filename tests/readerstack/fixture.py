@@ -13,6 +13,7 @@ namespaces raises Skip, which the tests turn into exit code 77.
 import base64
 import json
 import os
+import queue
 import re
 import shutil
 import signal
@@ -20,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -191,6 +193,28 @@ class Stack:
         self.extra_cards = []
         wait_until(f"{READER1} without a card", lambda: not self.readers().get(READER1), 10)
 
+    def restart_pcscd(self, between=None):
+        """Stops pcscd (its readers go with it) and starts another in the same
+        network namespace, which the virtual cards hold; between() runs
+        while none is there. The virtual card connects to the new vpcd again."""
+        card_pid = self.card.pid
+        self.pcscd.send_signal(signal.SIGTERM)
+        self.pcscd.wait(10)
+        wait_until("pcscd's socket gone", lambda: not os.path.exists(self.socket), 10)
+        if between:
+            between()
+        # The card's process is in the namespaces: a new pcscd joins its
+        # network (and user) namespace, with a mount namespace of its own.
+        enter = (["nsenter", f"--target={card_pid}", "--user", "--net", "--preserve-credentials"]
+                 if self.userns else ["nsenter", f"--net=/proc/{card_pid}/ns/net"])
+        inside = f'mount --bind "{self.run_dir}" /run && exec pcscd --foreground'
+        self.pcscd = subprocess.Popen(enter + ["unshare", "--mount", "sh", "-c", inside],
+                                      stdout=open(os.path.join(self.work, "pcscd.log"), "ab"),
+                                      stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        wait_until("pcscd's socket", lambda: self.pcscd.poll() is not None or os.path.exists(self.socket), 10)
+        if self.pcscd.poll() is not None:
+            raise AssertionError(f"pcscd exited with {self.pcscd.returncode}: {self.log('pcscd.log')}")
+
     def stop(self):
         for proc in (*self.extra_cards, self.card, self.pcscd):
             if proc is not None and proc.poll() is None:
@@ -310,13 +334,18 @@ class Helper:
     def open_sessions(self):
         """{session handle: number of the spy's C_OpenSession entry} of the
         sessions the helper opened and has not closed. The module is called
-        under one lock, so the spy's entries never interleave."""
+        under one lock but for the wait for a slot event, whose "Returned"
+        comes later, inside another entry: each entry is read up to the next,
+        and its own result is its first."""
         text = self.spy_text()
         opened = {}
         # One entry: "N: C_Name", its lines, "Returned:  RV NAME".
-        for m in re.finditer(r"^(\d+): (C_\w+)\n(.*?)^Returned:\s+\d+ (\w+)", text, re.M | re.S):
-            number, name, body, rv = m.groups()
-            if name == "C_OpenSession" and rv == "CKR_OK":
+        headers = list(re.finditer(r"^(\d+): (C_\w+)\n", text, re.M))
+        for at, m in enumerate(headers):
+            body = text[m.end():headers[at + 1].start() if at + 1 < len(headers) else len(text)]
+            number, name = m.groups()
+            returned = re.search(r"^Returned:\s+\d+ (\w+)", body, re.M)
+            if name == "C_OpenSession" and returned and returned.group(1) == "CKR_OK":
                 opened[re.search(r"\*phSession = (\w+)", body).group(1)] = int(number)
             elif name == "C_CloseSession":
                 # Closed for the helper whatever the module answers (a removed
@@ -359,6 +388,83 @@ class Helper:
     def call_async(self, path, *fields):
         return subprocess.Popen([self.call_binary, "--port", str(self.port), path, *fields], env=self.env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+class EventStream:
+    """A client of the helper's GET /events: each server-sent event as
+    (name, data as JSON), in order, from a thread of its own; the stream's
+    "retry:" in `retry`. next() gives the next one, or raises after
+    `timeout` seconds (next_stamped() with the time.monotonic() it came
+    at); ended() once the helper closed the stream."""
+
+    def __init__(self, port, origin=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        extra = f"Origin: {origin}\r\n" if origin else ""
+        self.sock.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n{extra}\r\n".encode())
+        self.sock.settimeout(None)
+        self.file = self.sock.makefile("rb")
+        self.status_line = self.file.readline().decode().strip()
+        self.headers = {}
+        while (line := self.file.readline().decode().strip()):
+            name, _, value = line.partition(":")
+            self.headers[name.strip().lower()] = value.strip()
+        self.retry = None
+        self.events = queue.Queue()
+        self.closed = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        name, data = "message", []
+        try:
+            for raw in self.file:
+                line = raw.decode().rstrip("\n")
+                if line == "":
+                    if data:
+                        self.events.put((name, json.loads("\n".join(data)), time.monotonic()))
+                    name, data = "message", []
+                elif line.startswith(":"):
+                    continue  # a comment: the stream's heartbeat
+                else:
+                    field, _, value = line.partition(":")
+                    value = value[1:] if value.startswith(" ") else value
+                    if field == "event":
+                        name = value
+                    elif field == "data":
+                        data.append(value)
+                    elif field == "retry":
+                        self.retry = int(value)
+        except OSError:
+            pass
+        self.closed.set()
+
+    def next_stamped(self, timeout=10):
+        try:
+            return self.events.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no event within {timeout} s") from None
+
+    def next(self, timeout=10):
+        return self.next_stamped(timeout)[:2]
+
+    def take(self, count, timeout=10):
+        return [self.next(timeout) for _ in range(count)]
+
+    def until(self, name, timeout=10):
+        """Every event up to and including the next called `name`."""
+        got = []
+        while not got or got[-1][0] != name:
+            got.append(self.next(timeout))
+        return got
+
+    def ended(self, timeout=10):
+        return self.closed.wait(timeout)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
 
 
 def workdir():

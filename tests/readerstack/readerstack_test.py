@@ -236,30 +236,52 @@ class ReaderStackTest(unittest.TestCase):
         cases = [("while the card is read", False), ("inside the session", True)]
         for where, card_read_first in cases:
             with self.subTest(where=where):
-                # The tray's poll may be the one that meets the held APDU;
-                # then the request never had a session, and it goes again.
+                # A read that follows the card events may still meet the held
+                # APDU; then the request never had a session, and it goes again.
                 for _ in range(5):
                     if self.remove_under_request(card_read_first) or not card_read_first:
                         break
                 else:
-                    self.fail("five times the tray's poll, not the request, met the held card")
+                    self.fail("five times the card events' read, not the request, met the held card")
+
+    def wait_card_quiet(self):
+        """Waits until the helper has done with the card just put in: the card
+        events' reads of it (OpenSC reads a card when it is first asked about
+        it) send no more APDUs. The card announces nothing, so its count of
+        APDUs is looked at until it stays the same."""
+        count = lambda: json.loads(stack.command("apdus"))["count"]
+        last = [-1]
+
+        def settled():
+            now = count()
+            same, last[0] = now == last[0], now
+            return same
+        wait_until("the card to be quiet", settled, ONE_POLL, interval=0.3)
 
     def remove_under_request(self, card_read_first):
         """Takes the card out while a request waits on it, checks what follows;
         True when the request's session was open at the removal."""
         stack.command("remove")
         wait_until("/status without a card", lambda: not helper.status()["card_present"], ONE_POLL)
-        stack.command("insert")
         if card_read_first:
+            stack.command("insert")
             wait_until("/status with the card", lambda: helper.status()["card_present"], ONE_POLL)
+            self.wait_card_quiet()
+            spy_mark = len(helper.spy_text())
+            stack.command("hold")
+            request = helper.call_async("/enc/read/certs")
         else:
-            stack.wait_reader(present=True)
-        spy_mark = len(helper.spy_text())
-        stack.command("hold")
-        request = helper.call_async("/enc/read/certs")
+            # The first APDU after the insertion is held: whoever asks first
+            # (the card events follow the insertion at once) meets it, and
+            # the request waits behind it.
+            spy_mark = len(helper.spy_text())
+            stack.command("hold")
+            stack.command("insert")
+            request = helper.call_async("/enc/read/certs")
         stack.command("held")
-        # The module is called under one lock: a session opened since the
-        # mark is the request's, and the held APDU is inside it.
+        # Only the wait for a slot event runs beside another call into the
+        # module: a session opened since the mark is the request's, and the
+        # held APDU is inside it.
         in_session = ": C_OpenSession\n" in helper.spy_text()[spy_mark:]
         stack.command("remove")
         try:
@@ -281,8 +303,8 @@ class ReaderStackTest(unittest.TestCase):
         stack.command("insert")
         wait_until("/status with the card", lambda: helper.status()["card_present"], ONE_POLL)
         self.assertCertsOf(stack.current())
-        # Every session the helper opened is closed again (a poll may be
-        # between its open and close).
+        # Every session the helper opened is closed again (a read of the
+        # card events may be between its open and close).
         try:
             wait_until("every session closed", lambda: not helper.open_sessions(), ONE_POLL)
         except AssertionError:

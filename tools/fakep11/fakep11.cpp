@@ -103,7 +103,9 @@ class Module final : public Control {
     blockNextSign_ = false;
     blockEverySign_ = false;
     signEntered_ = false;
-    ++releaseGeneration_;  // lets a blocked C_Sign go
+    slotEvents_ = SlotEvents::Unsupported;
+    pendingEvents_.clear();
+    ++releaseGeneration_;  // lets a blocked C_Sign go, and a blocked C_WaitForSlotEvent
     cv_.notify_all();
     callCounts_.clear();
     calls_.clear();
@@ -124,8 +126,12 @@ class Module final : public Control {
   void setSlots(std::vector<Slot> slots) override {
     std::lock_guard lock(mu_);
     for (auto& [handle, s] : sessions_) s.removed = true;
+    for (const SlotState& s : slots_) slotEvent(s.slot.id);
     slots_.clear();
-    for (Slot& s : slots) slots_.push_back(SlotState{std::move(s), false});
+    for (Slot& s : slots) {
+      slotEvent(s.id);
+      slots_.push_back(SlotState{std::move(s), false});
+    }
   }
 
   void insertToken(CK_SLOT_ID slot, Token token) override {
@@ -133,6 +139,7 @@ class Module final : public Control {
     if (SlotState* s = findSlot(slot)) {
       takeOut(*s);
       s->slot.token = std::move(token);
+      slotEvent(slot);
     }
   }
 
@@ -159,6 +166,16 @@ class Module final : public Control {
   void setMechanisms(CK_SLOT_ID slot, std::vector<CK_MECHANISM_TYPE> mechanisms) override {
     std::lock_guard lock(mu_);
     if (SlotState* s = findSlot(slot); s && s->slot.token) s->slot.token->mechanisms = std::move(mechanisms);
+  }
+
+  void setSlotEvents(SlotEvents mode) override {
+    std::lock_guard lock(mu_);
+    slotEvents_ = mode;
+  }
+
+  bool waitSlotEventWaiter(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return slotEventWaiters_ > 0; });
   }
 
   void failCall(const std::string& function, unsigned nth, CK_RV rv, bool repeat) override {
@@ -301,6 +318,7 @@ class Module final : public Control {
       initFlags_ = a->flags;
     }
     initialized_ = true;
+    pendingEvents_.clear();
     return CKR_OK;
   }
 
@@ -311,6 +329,7 @@ class Module final : public Control {
     initialized_ = false;
     sessions_.clear();
     for (SlotState& s : slots_) s.loggedIn = false;
+    cv_.notify_all();  // a blocked C_WaitForSlotEvent returns
     return CKR_OK;
   }
 
@@ -323,6 +342,38 @@ class Module final : public Control {
     putPadded(info->manufacturerID, sizeof info->manufacturerID, "Velora test");
     putPadded(info->libraryDescription, sizeof info->libraryDescription, "fake PKCS#11 module");
     info->libraryVersion = CK_VERSION{1, 0};
+    return CKR_OK;
+  }
+
+  CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, void* reserved) {
+    std::unique_lock lock(mu_);
+    const bool dontBlock = (flags & CKF_DONT_BLOCK) != 0;
+    if (auto fault = enter("C_WaitForSlotEvent")) return *fault;
+    if (slotEvents_ == SlotEvents::Unsupported || (!dontBlock && slotEvents_ == SlotEvents::DontBlockOnly)) {
+      return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
+    followPresetFile();
+    if (pendingEvents_.empty() && dontBlock) return CKR_NO_EVENT;
+    // The lock is let go while waiting, so other calls go on; only C_Finalize
+    // (or the test's reset) ends the wait without an event.
+    const std::uint64_t generation = releaseGeneration_;
+    ++slotEventWaiters_;
+    cv_.notify_all();
+    while (pendingEvents_.empty() && initialized_ && releaseGeneration_ == generation) {
+      if (presetFile_.empty()) {
+        cv_.wait(lock);
+      } else {
+        // Another process steers this one through the file: looked at often.
+        cv_.wait_for(lock, std::chrono::milliseconds(20));
+        followPresetFile();
+      }
+    }
+    --slotEventWaiters_;
+    if (!initialized_ || pendingEvents_.empty()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    *slot = pendingEvents_.front();
+    pendingEvents_.erase(pendingEvents_.begin());
     return CKR_OK;
   }
 
@@ -690,10 +741,12 @@ class Module final : public Control {
     presetState_ = state;
     if (state == "none") {
       for (auto& [handle, s] : sessions_) s.removed = true;
+      for (const SlotState& s : slots_) slotEvent(s.slot.id);
       slots_.clear();
       return;
     }
     Slot reader = presetReader(state);
+    slotEvent(reader.id);
     if (SlotState* s = findSlot(reader.id)) {
       takeOut(*s);
       s->slot.token = std::move(reader.token);
@@ -708,6 +761,14 @@ class Module final : public Control {
     return initialized_ ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
   }
 
+  // An event of the slot, for C_WaitForSlotEvent (once per slot until returned).
+  void slotEvent(CK_SLOT_ID id) {
+    if (std::find(pendingEvents_.begin(), pendingEvents_.end(), id) == pendingEvents_.end()) {
+      pendingEvents_.push_back(id);
+    }
+    cv_.notify_all();
+  }
+
   SlotState* findSlot(CK_SLOT_ID id) {
     for (SlotState& s : slots_) {
       if (s.slot.id == id) return &s;
@@ -718,6 +779,7 @@ class Module final : public Control {
   // The card leaves the slot; its sessions stay listed (so that leak checks
   // see whether they get closed) but only answer CKR_DEVICE_REMOVED.
   void takeOut(SlotState& s) {
+    if (s.slot.token) slotEvent(s.slot.id);
     s.slot.token.reset();
     s.loggedIn = false;
     for (auto& [handle, session] : sessions_) {
@@ -762,6 +824,9 @@ class Module final : public Control {
   // nobody answers (only reset() lets it go).
   bool blockEverySign_ = false;
   std::uint64_t releaseGeneration_ = 0;
+  SlotEvents slotEvents_ = SlotEvents::Unsupported;
+  std::vector<CK_SLOT_ID> pendingEvents_;  // slots with an event not yet returned, oldest first
+  unsigned slotEventWaiters_ = 0;
 
   std::map<std::string, unsigned> callCounts_;
   std::vector<std::string> calls_;
@@ -790,6 +855,8 @@ class Module final : public Control {
 // FAKEP11_BLOCK_SIGN=1 makes every C_Sign of such a process wait for good, as
 // a PIN prompt that nobody answers. FAKEP11_PIN=TEXT gives the card that PIN
 // and has it sign only after a login, as the card's keys need the PIN.
+// FAKEP11_SLOT_EVENTS=blocking (or dontblock) gives it C_WaitForSlotEvent
+// (only with CKF_DONT_BLOCK).
 void applyPreset(Module& m) {
   if (const char* file = std::getenv("FAKEP11_PRESET_FILE"); file != nullptr && *file != '\0') {
     m.watchPresetFile(file);
@@ -805,6 +872,11 @@ void applyPreset(Module& m) {
   }
   if (const char* pin = std::getenv("FAKEP11_PIN"); pin != nullptr && *pin != '\0') {
     m.setSignLogin(SignLogin::UntilLogin);
+  }
+  if (const char* events = std::getenv("FAKEP11_SLOT_EVENTS"); events != nullptr) {
+    const std::string mode = events;
+    if (mode == "blocking") m.setSlotEvents(SlotEvents::Blocking);
+    if (mode == "dontblock") m.setSlotEvents(SlotEvents::DontBlockOnly);
   }
 }
 
@@ -827,6 +899,9 @@ CK_RV fakeGetSlotList(CK_BBOOL present, CK_SLOT_ID* list, CK_ULONG* count) {
   return module().getSlotList(present, list, count);
 }
 CK_RV fakeGetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) { return module().getSlotInfo(slot, info); }
+CK_RV fakeWaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, void* reserved) {
+  return module().waitForSlotEvent(flags, slot, reserved);
+}
 CK_RV fakeGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) { return module().getTokenInfo(slot, info); }
 CK_RV fakeGetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info) {
   return module().getSessionInfo(session, info);
@@ -938,7 +1013,7 @@ CK_FUNCTION_LIST makeFunctionList() {
   FAKEP11_UNSUPPORTED(C_GenerateRandom);
   FAKEP11_UNSUPPORTED(C_GetFunctionStatus);
   FAKEP11_UNSUPPORTED(C_CancelFunction);
-  FAKEP11_UNSUPPORTED(C_WaitForSlotEvent);
+  l.C_WaitForSlotEvent = fakeWaitForSlotEvent;
   return l;
 }
 #undef FAKEP11_UNSUPPORTED

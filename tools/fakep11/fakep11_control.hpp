@@ -188,6 +188,13 @@ struct Slot {
   CK_RV tokenInfoRv = CKR_OK;  // C_GetTokenInfo answers this when not CKR_OK
 };
 
+// How the module answers C_WaitForSlotEvent (PKCS#11 v2.40, 5.5).
+enum class SlotEvents {
+  Unsupported,    // CKR_FUNCTION_NOT_SUPPORTED, with or without CKF_DONT_BLOCK
+  DontBlockOnly,  // only with CKF_DONT_BLOCK, as OpenSC on pcsc-lite: a blocking call is not supported
+  Blocking,       // both: a blocking call waits, without the module's lock, for an event or C_Finalize
+};
+
 // How C_Sign treats a session that is not logged in.
 enum class SignLogin {
   NotRequired,  // signs
@@ -228,6 +235,14 @@ class Control {
   virtual void setSlotInfoRv(CK_SLOT_ID slot, CK_RV rv) = 0;
   virtual void setTokenInfoRv(CK_SLOT_ID slot, CK_RV rv) = 0;
   virtual void setMechanisms(CK_SLOT_ID slot, std::vector<CK_MECHANISM_TYPE> mechanisms) = 0;
+
+  // ---- Slot events
+  // Every change of a slot (a card put in or taken out, a slot that comes or
+  // goes with setSlots or FAKEP11_PRESET_FILE) is an event of that slot until
+  // C_WaitForSlotEvent returns it; C_Initialize starts with none.
+  virtual void setSlotEvents(SlotEvents mode) = 0;
+  // Whether a blocking C_WaitForSlotEvent waits now (within `timeout`).
+  virtual bool waitSlotEventWaiter(std::chrono::milliseconds timeout) = 0;
 
   // ---- Fault injection
   // The nth call (1 = the next one) of `function` from now on answers rv

@@ -13,6 +13,8 @@ const direct = new URLSearchParams(location.search).has("direct");
 let client = null;
 let clientFor = "";
 let photoUrl = null;
+let busy = false;
+let stopWatching = null;
 
 // One client per address (and key, in direct mode): the key is imported once
 // and reused.
@@ -68,6 +70,7 @@ function describe(err) {
 async function run(action) {
   const buttons = [$("read"), $("sign"), $("sign-in")];
   buttons.forEach((b) => (b.disabled = true));
+  busy = true;
   $("error").hidden = true;
   // Whatever stands in the way, the action's own error will say it.
   $("permission").hidden = true;
@@ -79,11 +82,62 @@ async function run(action) {
     $("error").textContent = describe(err);
     $("error").hidden = false;
   } finally {
+    busy = false;
     $("busy").hidden = true;
     buttons.forEach((b) => (b.disabled = false));
   }
   // The browser may have asked meanwhile; an error on show says it already.
   if ($("error").hidden) await showPermission();
+  // A click has reached the helper: from now on the page follows the card.
+  if (!stopWatching && $("error").hidden) watchCard();
+}
+
+// What the page shows of a card that came out: nothing of its holder stays.
+function forgetCard() {
+  for (const id of ["holder", "not-verified", "signature", "sign-in-result"]) $(id).hidden = true;
+  for (const id of ["name", "birth-date", "address", "card-number", "verdict", "signed-text", "signature-b64"]) $(id).textContent = "";
+  if (photoUrl) URL.revokeObjectURL(photoUrl);
+  photoUrl = null;
+  $("photo").removeAttribute("src");
+}
+
+// The card followed as it comes and goes (the helper's /events): the line
+// above the buttons says what is there, a card put in is read when the
+// setting says so, and a card taken out takes its holder off the page.
+function watchCard() {
+  stopWatching?.();
+  let away = false;
+  // Watching seals nothing: a client without the key serves in both modes.
+  const velora = new VeloraClient({ baseUrl: $("base-url").value.trim(), relayUrl: "/api" });
+  stopWatching = velora.watch(
+    (status) => {
+      if (away) {
+        away = false;
+        $("helper-state").textContent = tr("The helper is back.");
+      }
+      $("card-status").textContent = status.card_present
+        ? tr("Card in {reader}", { reader: status.slot_description ?? "" })
+        : tr("Insert your card");
+    },
+    {
+      onEvent(event) {
+        if (event.type === "card-removed") forgetCard();
+        // In direct mode only once a key is typed: the read needs it.
+        if (event.type === "card-inserted" && $("auto-read").checked && !busy && (!direct || $("key").value.trim())) {
+          run(readCard);
+        }
+      },
+      onError(err) {
+        // Only a helper that stopped comes back; a blocked or refused page
+        // hears why from its next click.
+        if (!(err instanceof VeloraNetworkError) || err.reason !== "not-running" || away) return;
+        away = true;
+        $("card-status").textContent = "";
+        $("helper-state").textContent = tr("The helper cannot be reached: waiting for it to come back…");
+        $("helper-state").hidden = false;
+      },
+    },
+  );
 }
 
 // What the verdict says of a verified card's chip.
@@ -225,7 +279,17 @@ async function showPermission() {
   $("permission").hidden = state !== "denied";
 }
 
+// The card is followed from the start where the page may reach the helper
+// without asking (a page on this computer, or one the user allowed before);
+// elsewhere from the first click, so that the browser's question comes when
+// the user expects it.
+async function watchIfAllowed() {
+  const onThisComputer = ["localhost", "127.0.0.1", "[::1]"].includes(location.hostname) || location.hostname.endsWith(".localhost");
+  if (onThisComputer || (await localNetworkPermission()) === "granted") watchCard();
+}
+
 $("read").addEventListener("click", () => run(readCard));
+$("base-url").addEventListener("change", () => stopWatching && watchCard());
 $("sign").addEventListener("click", () => run(signText));
 $("sign-in").addEventListener("click", () => run(signIn));
 // The browser's language first, so that nothing shows in English before it.
@@ -233,4 +297,5 @@ useLanguage(pickLanguage(navigator.languages))
   .then(() => translatePage(document))
   .then(loadConfig)
   .then(showPermission)
+  .then(watchIfAllowed)
   .then(() => document.body.setAttribute("data-ready", ""));

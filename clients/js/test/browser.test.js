@@ -92,10 +92,16 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
     page.on("pageerror", (e) => problems.push(`page: ${e.message}`));
     page.on("request", (r) => {
       const url = new URL(r.url());
+      // The page follows the card from its start (GET /events); the calls
+      // checked are those of its buttons.
+      if (url.pathname === "/events") return;
       if (url.origin === new URL(helper.baseUrl).origin || url.pathname.startsWith("/api/")) calls.push(`${r.method()} ${url.pathname}`);
       sent.push(`${r.method()} ${r.url()}\n${r.postData() ?? ""}`);
     });
     page.on("response", (r) => {
+      // The card events' stream never ends, so its body is never whole: it
+      // carries the /status JSON and nothing sealed.
+      if (new URL(r.url()).pathname === "/events") return;
       const redirect = r.status() >= 300 && r.status() < 400;
       received.push({ url: r.url(), status: r.status(), body: redirect ? Promise.resolve(Buffer.alloc(0)) : r.body().catch((err) => err) });
     });
@@ -163,6 +169,8 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
     // sealing the reply again: all anyone with the key on this machine can do.
     const key = Buffer.from(helper.keyB64, "base64");
     const forger = await startFakeHelper(async ({ method, path, headers, body }) => {
+      // It serves no card events: the page, once pointed here, polls /status.
+      if (path === "/events") return { status: 404, body: "" };
       const forwarded = Object.fromEntries(Object.entries(headers).filter(([name]) => !["host", "connection", "content-length"].includes(name)));
       const res = await fetch(`${helper.baseUrl}${path}`, { method, headers: forwarded, body: method === "POST" ? body : undefined });
       const answer = Buffer.from(await res.arrayBuffer());
@@ -189,6 +197,7 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
       await page.screenshot({ path: screenshot.replace(/\.png$/, "-forged.png"), fullPage: true });
     } finally {
       await baseUrl.fill(helper.baseUrl);
+      await baseUrl.dispatchEvent("change");  // the page follows the helper's card again
       await forger.close();
     }
   });
@@ -287,7 +296,11 @@ describe("demo page in Chromium", { skip: noHelper }, () => {
       await stranger.goto(`http://localhost:${other.port}/demo/`, WAIT);
       await stranger.locator("body[data-ready]").waitFor({ state: "attached", ...WAIT });
       const failed = [];
-      stranger.on("requestfailed", (r) => r.url().startsWith(helper.baseUrl) && failed.push(`${r.method()} ${new URL(r.url()).pathname}`));
+      stranger.on("requestfailed", (r) => {
+        const path = new URL(r.url()).pathname;
+        // Its card events are refused too, and tried again: not the button's call.
+        if (r.url().startsWith(helper.baseUrl) && path !== "/events") failed.push(`${r.method()} ${path}`);
+      });
       await stranger.getByRole("button", { name: "Read card" }).click();
       const error = stranger.locator("#error");
       await error.waitFor({ state: "visible", ...WAIT });

@@ -175,3 +175,89 @@ export function throwawayTls(names) {
     rmSync(dir, { recursive: true, force: true });
   }
 }
+
+// An EventSource for Node 20 (which has none), as the HTML standard has it
+// for what watch() relies on: a 200 text/event-stream opens, its events are
+// dispatched by name; another status or type fails for good (readyState 2,
+// CLOSED); a network error or the stream's end is an "error" with
+// readyState 0 (CONNECTING), and it opens again after the stream's retry.
+export class NodeEventSource {
+  static CONNECTING = 0;
+  static OPEN = 1;
+  static CLOSED = 2;
+  readyState = 0;
+  #listeners = {};
+  #controller = null;
+  #retry = 3000;
+
+  constructor(url) {
+    this.url = url;
+    this.#connect();
+  }
+
+  addEventListener(type, fn) {
+    (this.#listeners[type] ??= []).push(fn);
+  }
+
+  close() {
+    this.readyState = 2;
+    this.#controller?.abort();
+  }
+
+  #dispatch(type, event) {
+    for (const fn of this.#listeners[type] ?? []) fn(event);
+  }
+
+  async #connect() {
+    this.#controller = new AbortController();
+    let res;
+    try {
+      res = await fetch(this.url, { headers: { Accept: "text/event-stream" }, signal: this.#controller.signal });
+    } catch {
+      return this.#lost();
+    }
+    if (res.status !== 200 || !(res.headers.get("content-type") ?? "").startsWith("text/event-stream")) {
+      this.readyState = 2;
+      res.body?.cancel().catch(() => {});
+      return this.#dispatch("error", {});
+    }
+    this.readyState = 1;
+    this.#dispatch("open", {});
+    const decoder = new TextDecoder();
+    let buffer = "";
+    let type = "message";
+    let data = [];
+    try {
+      for await (const chunk of res.body) {
+        buffer += decoder.decode(chunk, { stream: true });
+        let at;
+        while ((at = buffer.indexOf("\n")) >= 0) {
+          const line = buffer.slice(0, at);
+          buffer = buffer.slice(at + 1);
+          if (line === "") {
+            if (data.length) this.#dispatch(type, { data: data.join("\n") });
+            type = "message";
+            data = [];
+          } else if (!line.startsWith(":")) {
+            const colon = line.indexOf(":");
+            const field = colon < 0 ? line : line.slice(0, colon);
+            const value = colon < 0 ? "" : line.slice(colon + 1).replace(/^ /, "");
+            if (field === "event") type = value;
+            if (field === "data") data.push(value);
+            if (field === "retry" && /^\d+$/.test(value)) this.#retry = Number(value);
+          }
+        }
+      }
+    } catch {
+      // the stream broke: as its end
+    }
+    this.#lost();
+  }
+
+  #lost() {
+    if (this.readyState === 2) return;
+    this.readyState = 0;
+    this.#dispatch("error", {});
+    setTimeout(() => this.readyState !== 2 && this.#connect(), this.#retry);
+  }
+}

@@ -29,6 +29,14 @@ async function use(): Promise<void> {
   const bytes: Uint8Array = sig.signature;
   const format: "pkcs1" | "der" = sig.signature_format;
   const present: boolean = (await velora.status()).card_present;
+  const stop: () => void = velora.watch((st) => void (st.card_busy === true && st.slot_description), {
+    onEvent: (e) => void (e.type === "card-inserted" && e.token_label),
+    onError: (err) => void err.message,
+    pollMs: 1000,
+  });
+  stop();
+  // @ts-expect-error no such event
+  velora.watch(() => {}, { onEvent: (e) => e.type === "card-swapped" });
   const evidence = await velora.readEvidence({ photo: false, challengeB64: "AAAA" });
   const identityFile: string = evidence.identity_file_b64;
   const chipAnswer: string | undefined = evidence.challenge_sig_b64;
