@@ -177,10 +177,11 @@ def main():
         stack.stop()
         print(f"skipped: {e}")
         return SKIPPED
+    result = None
     try:
         result = unittest.TextTestRunner(verbosity=2).run(suite)
     finally:
-        if not result.wasSuccessful():
+        if result is None or not result.wasSuccessful():
             print("--- pcscd (last lines)\n" + stack.log("pcscd.log"), file=sys.stderr)
         stack.stop()
         if os.environ.get("VELORA_READERSTACK_KEEP"):
