@@ -157,6 +157,11 @@ def main():
                 share = [h - p for h, p in zip(helper_ms, pcsc_ms)]
                 rows.append((source, how, event, len(helper_ms), helper_ms, pcsc_ms, share))
             rows.append((source, how, "idle CPU", None, idle_none, idle_32, None))
+    except BaseException:
+        # What the card and pcscd said last, before their folder goes.
+        for name in ("card.log", "pcscd.log"):
+            print(f"--- {name} (last lines)\n{stack.log(name)}", file=sys.stderr)
+        raise
     finally:
         pcsc.stop()
         stack.stop()
